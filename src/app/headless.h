@@ -1,0 +1,17 @@
+// The mode without tray: both services on the claimed listener, log lines
+// on standard error, until serving fails.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "net/listener.h"
+#include "relay/policy.h"
+
+namespace kelvane::app {
+
+// Returns the process's exit status.
+int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& folder,
+                relay::OriginPolicy origins);
+
+}  // namespace kelvane::app

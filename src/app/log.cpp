@@ -1,0 +1,119 @@
+#include "app/log.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace kelvane::app {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
+std::size_t utf8Length(std::string_view s, char32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    rune = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    n = 2, rune = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    n = 3, rune = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    n = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3F);
+  }
+  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool printable(char32_t r) {
+  return !(r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 ||
+           r == 0x2029 || r == 0xFEFF || (r >= 0x200B && r <= 0x200F));
+}
+
+}  // namespace
+
+std::string logPrefix(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[32];
+  const auto n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
+  return std::string(text, n);
+}
+
+void logLine(std::string_view text) {
+  std::string line = logPrefix(std::chrono::system_clock::now());
+  line.append(text).push_back('\n');
+  // One call per line: stdio locks the stream, so concurrent lines stay whole.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  while (!text.empty()) {
+    char32_t rune = 0;
+    const std::size_t n = utf8Length(text, rune);
+    if (n == 0) {
+      const auto b = static_cast<unsigned char>(text[0]);
+      out.append("\\x").push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+      text.remove_prefix(1);
+      continue;
+    }
+    switch (rune) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (printable(rune)) {
+          out.append(text.substr(0, n));
+        } else if (rune < 0x80) {
+          out.append("\\x").push_back(kHex[rune >> 4]);
+          out.push_back(kHex[rune & 15]);
+        } else {
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(rune >> shift) & 15]);
+        }
+    }
+    text.remove_prefix(n);
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace kelvane::app

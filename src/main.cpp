@@ -1,0 +1,28 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/headless.h"
+#include "app/startup.h"
+#include "platform/platform.h"
+#include "relay/policy.h"
+
+int main(int argc, char** argv) {
+  using namespace kelvane;
+  auto origins = relay::OriginPolicy::built();
+  if (!origins) {
+    std::fputs("the allowed page origins configured at build time are malformed\n", stderr);
+    return 1;
+  }
+  auto claim = app::claimPort(app::systemClaimEnv());
+  if (auto* status = std::get_if<int>(&claim)) return *status;
+  auto listener = std::move(std::get<std::unique_ptr<net::Listener>>(claim));
+
+  const app::CommandLine cmd =
+      app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!cmd.headless) {
+    std::fputs("The tray is not available in this build yet; start with --no-tray.\n", stderr);
+    return 2;
+  }
+  return app::runHeadless(std::move(listener), cmd.folder, std::move(*origins));
+}

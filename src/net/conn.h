@@ -1,0 +1,60 @@
+// A connected stream socket with absolute read and write deadlines.
+//
+// Reads and writes block (through poll) until done, the deadline passes, or
+// the connection is closed. `close` may be called from any thread: it shuts
+// the socket down, which wakes a blocked reader or writer; the descriptor
+// itself is released only by the destructor, when no thread can use it, so a
+// closed descriptor number is never reused under a running call.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "net/socket.h"
+
+namespace kelvane::net {
+
+class Conn {
+ public:
+  explicit Conn(SocketHandle socket);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads at least one byte; end of stream is Error::Kind::eof.
+  Result<std::size_t> read(std::span<char> into);
+  // Writes all of `data`.
+  Result<void> write(std::string_view data);
+  // Writes both buffers as one gathered write, without copying them.
+  Result<void> writev(std::string_view first, std::string_view second);
+
+  void setReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
+  void setWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
+  void setDeadline(Deadline d) {
+    setReadDeadline(d);
+    setWriteDeadline(d);
+  }
+  void clearDeadlines() { setDeadline(kNoDeadline); }
+
+  void close();
+  bool closed() const { return closed_.load(); }
+  SocketHandle handle() const { return socket_; }
+
+ private:
+  static Deadline toDeadline(Clock::rep r) { return Deadline(Clock::duration(r)); }
+
+  SocketHandle socket_;
+  std::atomic<bool> closed_{false};
+  std::atomic<Clock::rep> readDeadline_;
+  std::atomic<Clock::rep> writeDeadline_;
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+// A connected pair of local stream sockets, for in-process peers.
+Result<std::pair<ConnPtr, ConnPtr>> connPair();
+
+}  // namespace kelvane::net

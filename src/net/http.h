@@ -1,0 +1,124 @@
+// A small HTTP/1.1 server: a thread per connection, a deadline on each
+// request head, and a handler that may take the raw connection over together
+// with every byte already read from it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/conn.h"
+#include "net/listener.h"
+#include "net/reader.h"
+
+namespace kelvane::net {
+
+// Header fields in the order received; names compare without regard to case.
+class Headers {
+ public:
+  void add(std::string name, std::string value) {
+    fields_.emplace_back(std::move(name), std::move(value));
+  }
+  std::optional<std::string_view> first(std::string_view name) const;
+  std::vector<std::string_view> all(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;
+  std::string target;                                      // as sent
+  std::string path;                                        // percent-decoded
+  std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
+  Headers headers;
+
+  // The first value of a query parameter, "" when absent.
+  std::string queryValue(std::string_view name) const;
+};
+
+// The connection, and the reader holding whatever the client sent past the
+// request head, handed over by `ResponseWriter::hijack`.
+struct Hijacked {
+  ConnPtr conn;
+  std::unique_ptr<Reader> reader;
+};
+
+class ResponseWriter {
+ public:
+  ResponseWriter(ConnPtr conn, std::unique_ptr<Reader> reader, bool headOnly, bool keepAlive);
+
+  // Writes one complete response. Date and Content-Length are added.
+  Result<void> respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::string_view body);
+  // The plain-text error form: the message and a line feed, not sniffable.
+  Result<void> error(int status, std::string_view message);
+
+  Result<Hijacked> hijack();
+  bool hijacked() const { return reader_ == nullptr; }
+  bool keepAlive() const { return keepAlive_; }
+  // The client's socket, watched to abandon work when the client goes away.
+  SocketHandle clientSocket() const { return conn_->handle(); }
+
+ private:
+  friend class Server;
+  ConnPtr conn_;
+  std::unique_ptr<Reader> reader_;
+  bool headOnly_;
+  bool keepAlive_;
+  bool responded_ = false;
+};
+
+using Handler = std::function<void(ResponseWriter&, const Request&)>;
+
+struct ServerOptions {
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::size_t maxHeaderBytes = 1 << 20;
+};
+
+class Server {
+ public:
+  Server(Handler handler, ServerOptions options = {});
+  ~Server();  // closes and joins every connection thread
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts until the listener fails or `close` is called; returns why.
+  Error serve(Listener& listener);
+  // Stops accepting, shuts every connection down and waits for their threads.
+  void close();
+
+ private:
+  struct Worker {
+    ConnPtr conn;
+    std::thread thread;
+    bool done = false;
+  };
+
+  void serveConn(ConnPtr conn);
+  void reapFinished();
+
+  Handler handler_;
+  ServerOptions options_;
+  std::mutex mu_;
+  bool closing_ = false;
+  Listener* listener_ = nullptr;
+  std::list<Worker> workers_;
+};
+
+// Formats the current time as an HTTP date (RFC 7231 IMF-fixdate).
+std::string httpDate(std::chrono::system_clock::time_point when);
+std::string_view statusText(int status);
+
+}  // namespace kelvane::net

@@ -1,0 +1,273 @@
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <ctime>
+
+#include "net/http.h"
+#include "net/url_decode.h"
+
+namespace kelvane::net {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+enum class HeadFailure { badRequest, tooLarge, gone };
+
+// Feeds the parser from the reader until a whole head is parsed. Bytes past
+// the head stay in the reader.
+std::optional<HeadFailure> readHead(Reader& reader,
+                                    http::request_parser<http::empty_body>& parser) {
+  for (;;) {
+    const auto buffered = reader.buffered();
+    if (!buffered.empty()) {
+      boost::beast::error_code ec;
+      const auto used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
+      reader.consume(used);
+      if (parser.is_header_done()) return std::nullopt;
+      if (ec == http::error::header_limit) return HeadFailure::tooLarge;
+      if (ec && ec != http::error::need_more) return HeadFailure::badRequest;
+      if (used > 0) continue;
+    }
+    if (!reader.fill()) return HeadFailure::gone;
+  }
+}
+
+// Answers a request that cannot be served and closes: the write side first,
+// then a short drain so that unread input does not turn the close into a
+// reset that destroys the answer before the client reads it.
+void refuse(Conn& conn, int status) {
+  const std::string body = std::to_string(status) + " " + std::string(statusText(status));
+  std::string head = "HTTP/1.1 " + body +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+                     "Content-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n";
+  conn.setWriteDeadline(Clock::now() + std::chrono::seconds(5));
+  if (!conn.writev(head, body)) return;
+  shutdownWrite(conn.handle());
+  conn.setReadDeadline(Clock::now() + std::chrono::milliseconds(500));
+  char sink[4096];
+  while (conn.read(sink)) {
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> Headers::first(std::string_view name) const {
+  for (const auto& [n, v] : fields_) {
+    if (equalFold(n, name)) return std::string_view(v);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [n, v] : fields_) {
+    if (equalFold(n, name)) out.emplace_back(v);
+  }
+  return out;
+}
+
+std::string Request::queryValue(std::string_view name) const {
+  for (const auto& [k, v] : query) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::string_view statusText(int status) {
+  switch (status) {
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 502:
+      return "Bad Gateway";
+    default:
+      return "Unknown";
+  }
+}
+
+std::string httpDate(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char text[64];
+  const auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return std::string(text, n);
+}
+
+ResponseWriter::ResponseWriter(ConnPtr conn, std::unique_ptr<Reader> reader, bool headOnly,
+                               bool keepAlive)
+    : conn_(std::move(conn)),
+      reader_(std::move(reader)),
+      headOnly_(headOnly),
+      keepAlive_(keepAlive) {}
+
+Result<void> ResponseWriter::respond(
+    int status, const std::vector<std::pair<std::string, std::string>>& headers,
+    std::string_view body) {
+  if (hijacked() || responded_) return fail(Error::Kind::closed, "response already written");
+  responded_ = true;
+  std::string head =
+      "HTTP/1.1 " + std::to_string(status) + " " + std::string(statusText(status)) + "\r\n";
+  for (const auto& [name, value] : headers)
+    head.append(name).append(": ").append(value).append("\r\n");
+  head.append("Date: ").append(httpDate(std::chrono::system_clock::now())).append("\r\n");
+  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!keepAlive_) head.append("Connection: close\r\n");
+  head.append("\r\n");
+  return conn_->writev(head, headOnly_ ? std::string_view() : body);
+}
+
+Result<void> ResponseWriter::error(int status, std::string_view message) {
+  const std::string body = std::string(message) + "\n";
+  return respond(
+      status,
+      {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}}, body);
+}
+
+Result<Hijacked> ResponseWriter::hijack() {
+  if (hijacked()) return fail(Error::Kind::closed, "connection already taken over");
+  if (responded_) return fail(Error::Kind::closed, "response already written");
+  return Hijacked{conn_, std::move(reader_)};
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(options) {}
+
+Server::~Server() {
+  close();
+}
+
+Error Server::serve(Listener& listener) {
+  {
+    std::lock_guard lock(mu_);
+    if (closing_) return Error{Error::Kind::closed, "http: Server closed"};
+    listener_ = &listener;
+  }
+  for (;;) {
+    auto conn = listener.accept();
+    reapFinished();
+    std::lock_guard lock(mu_);
+    if (!conn || closing_) {
+      listener_ = nullptr;
+      if (conn) (*conn)->close();
+      return conn ? Error{Error::Kind::closed, "http: Server closed"} : conn.error();
+    }
+    auto worker = workers_.emplace(workers_.end());
+    worker->conn = *conn;
+    worker->thread = std::thread([this, worker, c = *conn]() mutable {
+      serveConn(std::move(c));
+      std::lock_guard done(mu_);
+      worker->conn.reset();
+      worker->done = true;
+    });
+  }
+}
+
+void Server::reapFinished() {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      auto next = std::next(it);
+      if (it->done) finished.splice(finished.end(), workers_, it);
+      it = next;
+    }
+  }
+  for (auto& w : finished) w.thread.join();
+}
+
+void Server::close() {
+  std::list<Worker> all;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    if (listener_ != nullptr) listener_->close();
+    for (auto& w : workers_) {
+      if (w.conn) w.conn->close();
+    }
+  }
+  // Threads still take mu_ to mark themselves done, so join outside it; the
+  // list nodes stay valid when spliced.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (workers_.empty()) break;
+      all.splice(all.end(), workers_);
+    }
+    for (auto& w : all) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+}
+
+void Server::serveConn(ConnPtr conn) {
+  auto reader = std::make_unique<Reader>(*conn);
+  for (;;) {
+    conn->setReadDeadline(Clock::now() + options_.headerTimeout);
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
+    parser.eager(false);
+    if (const auto failure = readHead(*reader, parser)) {
+      if (*failure == HeadFailure::tooLarge) refuse(*conn, 431);
+      if (*failure == HeadFailure::badRequest) refuse(*conn, 400);
+      conn->close();
+      return;
+    }
+    conn->setReadDeadline(kNoDeadline);
+
+    const auto& head = parser.get();
+    auto target = parseTarget(head.target());
+    if (!target) {
+      refuse(*conn, 400);
+      conn->close();
+      return;
+    }
+    Request request;
+    request.method = std::string(head.method_string());
+    request.target = std::string(head.target());
+    request.path = std::move(target->path);
+    request.query = std::move(target->query);
+    for (const auto& field : head) {
+      request.headers.add(std::string(field.name_string()), std::string(field.value()));
+    }
+    // Request bodies are never read, so a request that has one ends the
+    // connection rather than leaving the body to be taken for the next head.
+    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+    ResponseWriter w(conn, std::move(reader), request.method == "HEAD",
+                     parser.keep_alive() && !hasBody);
+    handler_(w, request);
+    if (w.hijacked()) return;
+    if (!w.responded_ && !w.respond(200, {}, "")) {
+      conn->close();
+      return;
+    }
+    if (!w.keepAlive()) {
+      conn->close();
+      return;
+    }
+    reader = std::move(w.reader_);
+  }
+}
+
+}  // namespace kelvane::net

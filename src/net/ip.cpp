@@ -1,0 +1,86 @@
+#include "net/ip.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+
+namespace kelvane::net {
+
+std::optional<IpAddr> IpAddr::parse(std::string_view text) {
+  IpAddr addr;
+  std::string host(text);
+  if (host.find(':') == std::string::npos) {
+    if (inet_pton(AF_INET, host.c_str(), addr.bytes.data()) != 1) return std::nullopt;
+    addr.v4 = true;
+    return addr;
+  }
+  if (const auto pct = host.find('%'); pct != std::string::npos) {
+    addr.zone = host.substr(pct + 1);
+    if (addr.zone.empty()) return std::nullopt;
+    host.resize(pct);
+  }
+  if (inet_pton(AF_INET6, host.c_str(), addr.bytes.data()) != 1) return std::nullopt;
+  return addr;
+}
+
+IpAddr IpAddr::unmapped() const {
+  if (v4) return *this;
+  static constexpr std::array<std::uint8_t, 12> kMappedPrefix = {0, 0, 0, 0, 0,    0,
+                                                                 0, 0, 0, 0, 0xff, 0xff};
+  for (std::size_t i = 0; i < kMappedPrefix.size(); ++i) {
+    if (bytes[i] != kMappedPrefix[i]) return *this;
+  }
+  IpAddr out;
+  out.v4 = true;
+  for (std::size_t i = 0; i < 4; ++i) out.bytes[i] = bytes[12 + i];
+  return out;
+}
+
+std::string IpAddr::toString() const {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
+  std::string out(text);
+  if (!zone.empty()) out += "%" + zone;
+  return out;
+}
+
+std::optional<HostPort> splitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 host must be bracketed
+  }
+  return HostPort{std::string(host), std::string(port)};
+}
+
+std::string joinHostPort(std::string_view host, std::string_view port) {
+  std::string out;
+  if (host.find(':') != std::string_view::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(port);
+  return out;
+}
+
+std::optional<std::uint16_t> parsePort(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (value > 65535 || (negative && value != 0)) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace kelvane::net

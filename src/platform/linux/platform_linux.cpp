@@ -1,0 +1,90 @@
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace kelvane::platform {
+
+namespace {
+
+constexpr std::string_view kLegacyImageNames[] = {"Kelvane OBS Connector",
+                                                  "Kelvane OBS Connector.exe"};
+
+std::string executableName(const std::filesystem::path& procEntry) {
+  std::error_code ec;
+  std::string target = std::filesystem::read_symlink(procEntry / "exe", ec).string();
+  if (ec) return {};
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return std::filesystem::path(target).filename().string();
+}
+
+bool isLegacyImage(std::string_view name) {
+  for (const auto legacy : kLegacyImageNames) {
+    if (name == legacy) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void alert(std::string_view title, std::string_view text) {
+  // A desktop dialog comes with the tray; until then, and always without a
+  // display, the message goes where a headless user can see it.
+  std::string line(title);
+  line.append("\n").append(text).append("\n");
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void quitLegacy() {
+  std::vector<int> pidfds;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!isLegacyImage(executableName(entry.path()))) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    // A pidfd names this very process even if its number is reused later,
+    // and becomes readable when it exits.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) continue;
+    if (::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0) {
+      pidfds.push_back(pidfd);
+    } else {
+      ::close(pidfd);
+    }
+  }
+  for (const int pidfd : pidfds) {
+    pollfd p{pidfd, POLLIN, 0};
+    ::poll(&p, 1, 5000);
+    ::close(pidfd);
+  }
+}
+
+std::optional<std::string> configDir() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
+    if (std::filesystem::path(xdg).is_absolute()) return std::string(xdg);
+  }
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    return (std::filesystem::path(home) / ".config").string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> executablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return path.string();
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,26 @@
+// Everything the program asks of the operating system, in one place.
+// Portable code calls only this header; each OS implements it in a folder
+// of its own.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane::platform {
+
+// Shows a message to the user and waits until it is dismissed. Without a
+// desktop to show it on, the title and text go to standard error.
+void alert(std::string_view title, std::string_view text);
+
+// Ends every running process of the predecessor product and waits until
+// they are gone. Failures are ignored.
+void quitLegacy();
+
+// The user's configuration folder; nullopt when it cannot be determined.
+std::optional<std::string> configDir();
+
+// The running program's executable path.
+std::optional<std::string> executablePath();
+
+}  // namespace kelvane::platform

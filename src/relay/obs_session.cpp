@@ -1,0 +1,156 @@
+#include "relay/obs_session.h"
+
+#include <algorithm>
+#include <semaphore>
+#include <thread>
+
+#include "wsconn/ws_conn.h"
+
+namespace kelvane::relay {
+
+namespace {
+
+constexpr std::string_view kBadTarget = "Check the OBS computer and port in Connections";
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+
+std::string_view trimSpace(std::string_view s) {
+  const auto isSpace = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+std::string canonicalName(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    upper = c == '-';
+  }
+  return out;
+}
+
+void copyUntilEnd(net::Reader& from, net::Conn& to) {
+  std::string buf(kCopyBuffer, '\0');
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n) return;
+    if (!to.write(std::string_view(buf.data(), *n))) return;
+  }
+}
+
+}  // namespace
+
+ObsTarget readTarget(const net::Request& r) {
+  ObsTarget t;
+  t.host = std::string(trimBrackets(trimSpace(r.queryValue("host"))));
+  t.port = std::string(trimSpace(r.queryValue("port")));
+  if (t.port.empty()) t.port = std::string(kDefaultObsPort);
+  return t;
+}
+
+std::string obsHandshake(const net::Request& page, const std::string& obsAddress) {
+  static constexpr std::string_view kCarried[] = {"Upgrade",
+                                                  "Connection",
+                                                  "Sec-WebSocket-Key",
+                                                  "Sec-WebSocket-Version",
+                                                  "Sec-WebSocket-Protocol",
+                                                  "Sec-WebSocket-Extensions"};
+  std::string out = "GET / HTTP/1.1\r\nHost: " + obsAddress + "\r\n";
+  for (const std::string_view name : kCarried) {
+    for (const std::string_view value : page.headers.all(name)) {
+      out.append(name).append(": ").append(value).append("\r\n");
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+std::string pageAnswer(const net::ResponseHead& obs) {
+  std::vector<std::pair<std::string, std::string_view>> fields;
+  fields.reserve(obs.fields.size());
+  for (const auto& [name, value] : obs.fields) fields.emplace_back(canonicalName(name), value);
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "HTTP/1.1 101 Switching Protocols\r\n";
+  for (const auto& [name, value] : fields)
+    out.append(name).append(": ").append(value).append("\r\n");
+  out += "\r\n";
+  return out;
+}
+
+void pipe(net::Conn& page, net::Reader& pageReader, net::Conn& obs, net::Reader& obsReader) {
+  std::counting_semaphore<2> finished(0);
+  std::jthread toObs([&] {
+    copyUntilEnd(pageReader, obs);
+    finished.release();
+  });
+  std::jthread toPage([&] {
+    copyUntilEnd(obsReader, page);
+    finished.release();
+  });
+  finished.acquire();
+  page.close();
+  obs.close();
+  finished.acquire();
+}
+
+void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
+                  const std::string& key, const std::string& origin) {
+  const ObsTarget target = readTarget(r);
+  if (!targetValid(target.host, target.port)) {
+    wsconn::rejectWS(w, key, kCloseBadTarget, kBadTarget);
+    return;
+  }
+  const std::string address = target.address();
+
+  auto dialled = relay.dial(w.clientSocket(), address);
+  if (!dialled) {
+    if (dialled.error().is(net::Error::Kind::notLocal)) {
+      wsconn::rejectWS(w, key, kCloseBadTarget, target.host + " isn't on this network");
+    } else {
+      wsconn::rejectWS(w, key, kCloseUnreachable, "Can't reach OBS at " + address);
+    }
+    return;
+  }
+  net::Conn& obs = **dialled;
+  obs.setDeadline(net::Clock::now() +
+                  std::chrono::duration_cast<net::Clock::duration>(relay.timeout()));
+  net::Reader obsReader(obs);
+  net::Result<net::ResponseHead> head = std::unexpected(net::Error{});
+  if (obs.write(obsHandshake(r, address))) head = net::readResponseHead(obsReader);
+  if (!head || head->status != 101) {
+    obs.close();
+    wsconn::rejectWS(w, key, kCloseUnreachable,
+                     "Something answered at " + address + ", but it isn't OBS");
+    return;
+  }
+  obs.clearDeadlines();
+
+  auto taken = w.hijack();
+  if (!taken) {
+    obs.close();
+    return;
+  }
+  net::Conn& page = *taken->conn;
+  page.clearDeadlines();
+  if (!page.write(pageAnswer(*head))) {
+    page.close();
+    obs.close();
+    return;
+  }
+  relay.track(+1, address, origin);
+  pipe(page, *taken->reader, obs, obsReader);
+  relay.track(-1, address, origin);
+}
+
+}  // namespace kelvane::relay

@@ -1,0 +1,40 @@
+// One page's session on "/obs": check the target, dial OBS, do the opening
+// handshake with OBS on the page's behalf, hand OBS's answer to the page,
+// then pass bytes both ways untouched.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/http.h"
+#include "net/http_client.h"
+#include "relay/relay.h"
+
+namespace kelvane::relay {
+
+struct ObsTarget {
+  std::string host;  // trimmed, brackets removed
+  std::string port;  // trimmed, default filled in, otherwise unchanged
+  std::string address() const { return net::joinHostPort(host, port); }
+};
+
+// The page's query read into a target (not yet validated).
+ObsTarget readTarget(const net::Request& r);
+
+// The handshake sent to OBS: only the page's upgrade headers, in a fixed
+// order, every value kept.
+std::string obsHandshake(const net::Request& page, const std::string& obsAddress);
+
+// The 101 answer for the page from OBS's header fields: canonical names,
+// sorted by name, values of one name in the order received.
+std::string pageAnswer(const net::ResponseHead& obs);
+
+void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
+                  const std::string& key, const std::string& origin);
+
+// Copies both ways until one direction ends, then closes both connections
+// and waits for the other direction.
+void pipe(net::Conn& page, net::Reader& pageReader, net::Conn& obs, net::Reader& obsReader);
+
+}  // namespace kelvane::relay

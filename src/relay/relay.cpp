@@ -1,0 +1,83 @@
+#include "relay/relay.h"
+
+#include "relay/obs_session.h"
+#include "wsconn/ws_conn.h"
+
+namespace kelvane::relay {
+
+namespace {
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+bool isUpgrade(const net::Request& r) {
+  const auto upgrade = r.headers.first("Upgrade");
+  return upgrade && equalFoldAscii(*upgrade, "websocket");
+}
+
+void Relay::ServeHTTP(net::ResponseWriter& w, const net::Request& r) {
+  if (!isUpgrade(r)) {
+    if (r.path == "/") {
+      std::string body(kAppName);
+      body.append(" ").append(kAppVersion).append(" is running.\n");
+      (void)w.respond(200, {{"Content-Type", "text/plain; charset=utf-8"}}, body);
+      return;
+    }
+    (void)w.error(404, "404 page not found");
+    return;
+  }
+  const std::string key(r.headers.first("Sec-WebSocket-Key").value_or(""));
+  const bool routed = r.path == "/obs" || (r.path == "/files" && Files != nullptr);
+  if (!routed || key.empty()) {
+    (void)w.error(404, "not found");
+    return;
+  }
+  const std::string origin(r.headers.first("Origin").value_or(""));
+  if (!origins_.allowed(origin)) {
+    wsconn::rejectWS(w, key, kCloseRefusedOrigin, kRefusedOrigin);
+    return;
+  }
+  if (r.path == "/files") {
+    Files->serve(w, key);
+    return;
+  }
+  relaySession(*this, w, r, key, origin);
+}
+
+std::chrono::nanoseconds Relay::timeout() const {
+  return DialTimeout > std::chrono::nanoseconds::zero() ? DialTimeout : std::chrono::seconds(5);
+}
+
+net::Result<net::ConnPtr> Relay::dial(net::SocketHandle pageSocket,
+                                      std::string_view address) const {
+  net::DialOptions options;
+  options.deadline =
+      net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(timeout());
+  options.cancelWatch = pageSocket;
+  options.allow = AllowAddr ? AllowAddr : net::AddrTest(isLocal);
+  options.resolve = Resolve;
+  return net::dial(address, options);
+}
+
+void Relay::track(int delta, const std::string& obsAddress, const std::string& origin) {
+  int n = 0;
+  {
+    std::lock_guard lock(mu_);
+    active_ += delta;
+    n = active_;
+  }
+  if (OnChange) OnChange(n, obsAddress, origin);
+}
+
+int Relay::active() const {
+  std::lock_guard lock(mu_);
+  return active_;
+}
+
+}  // namespace kelvane::relay

@@ -1,0 +1,186 @@
+#include "wsconn/ws_conn.h"
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "crypto/crypto.h"
+
+namespace kelvane::wsconn {
+
+namespace {
+
+constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::uint8_t kNormalClosure[] = {0x03, 0xE8};                                   // 1000
+constexpr std::uint8_t kTooBigClose[] = {0x03, 0xF1, 't', 'o', 'o', ' ', 'b', 'i', 'g'};  // 1009
+
+std::string switchingProtocols(std::string_view key) {
+  std::string out =
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: ";
+  out += acceptKey(key);
+  out += "\r\n\r\n";
+  return out;
+}
+
+std::string_view bytes(const std::uint8_t* data, std::size_t n) {
+  return {reinterpret_cast<const char*>(data), n};
+}
+
+std::uint64_t bigEndian(const unsigned char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+}  // namespace
+
+std::string acceptKey(std::string_view key) {
+  std::string joined(key);
+  joined += kGuid;
+  const auto digest = crypto::sha1(joined);
+  return crypto::base64(bytes(digest.data(), digest.size()));
+}
+
+WsConn::WsConn(net::ConnPtr conn, std::unique_ptr<net::Reader> reader, bool mask)
+    : c_(std::move(conn)), r_(std::move(reader)), mask_(mask), maskState_(std::random_device{}()) {}
+
+WsConn::~WsConn() {
+  c_->close();
+}
+
+net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::string_view payload) {
+  std::array<char, 14> header{};
+  std::size_t n = 0;
+  header[n++] = static_cast<char>(0x80 | opcode);
+  const std::uint8_t maskBit = mask_ ? 0x80 : 0;
+  const std::uint64_t len = payload.size();
+  if (len <= 125) {
+    header[n++] = static_cast<char>(maskBit | len);
+  } else if (len <= 0xFFFF) {
+    header[n++] = static_cast<char>(maskBit | 126);
+    for (int shift = 8; shift >= 0; shift -= 8) header[n++] = static_cast<char>(len >> shift);
+  } else {
+    header[n++] = static_cast<char>(maskBit | 127);
+    for (int shift = 56; shift >= 0; shift -= 8) header[n++] = static_cast<char>(len >> shift);
+  }
+  std::string masked;
+  if (mask_) {
+    std::lock_guard lock(wmu_);  // the key generator is shared by writers
+    maskState_ = maskState_ * 1664525u + 1013904223u;
+    const std::uint32_t key = maskState_;
+    std::array<char, 4> k{};
+    std::memcpy(k.data(), &key, 4);
+    std::memcpy(header.data() + n, k.data(), 4);
+    n += 4;
+    masked.assign(payload);
+    for (std::size_t i = 0; i < masked.size(); ++i)
+      masked[i] = static_cast<char>(masked[i] ^ k[i % 4]);
+    payload = masked;
+  }
+  std::lock_guard lock(wmu_);
+  c_->setWriteDeadline(net::Clock::now() + kWriteLimit);
+  return c_->writev(std::string_view(header.data(), n), payload);
+}
+
+net::Result<std::string> WsConn::read() {
+  std::string msg;
+  for (;;) {
+    unsigned char head[2];
+    if (auto ok = r_->readFull({reinterpret_cast<char*>(head), 2}); !ok) {
+      return std::unexpected(ok.error());
+    }
+    const bool fin = (head[0] & 0x80) != 0;
+    const std::uint8_t opcode = head[0] & 0x0F;
+    const bool masked = (head[1] & 0x80) != 0;
+    std::uint64_t length = head[1] & 0x7F;
+    if (length == 126 || length == 127) {
+      unsigned char ext[8];
+      const std::size_t extLen = length == 126 ? 2 : 8;
+      if (auto ok = r_->readFull({reinterpret_cast<char*>(ext), extLen}); !ok) {
+        return std::unexpected(ok.error());
+      }
+      length = bigEndian(ext, extLen);
+    }
+    if (length > kMaxMessage || msg.size() + length > kMaxMessage) {
+      (void)writeFrame(kClose, bytes(kTooBigClose, sizeof kTooBigClose));
+      return net::fail(net::Error::Kind::tooBig, "message too big");
+    }
+    std::array<char, 4> key{};
+    if (masked) {
+      if (auto ok = r_->readFull(key); !ok) return std::unexpected(ok.error());
+    }
+    std::string payload(static_cast<std::size_t>(length), '\0');
+    if (auto ok = r_->readFull(payload); !ok) return std::unexpected(ok.error());
+    if (masked) {
+      for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
+      }
+    }
+    switch (opcode) {
+      case kContinuation:
+      case kText:
+      case kBinary:
+        if (msg.empty()) {
+          msg = std::move(payload);
+        } else {
+          msg += payload;
+        }
+        if (fin) return msg;
+        break;
+      case kClose:
+        (void)writeFrame(kClose, bytes(kNormalClosure, sizeof kNormalClosure));
+        return net::fail(net::Error::Kind::eof, "EOF");
+      case kPing:
+        (void)writeFrame(kPong, payload);
+        break;
+      case kPong:
+        break;
+      default:
+        return net::fail(net::Error::Kind::protocol, "bad frame");
+    }
+  }
+}
+
+net::Result<void> WsConn::Close() {
+  (void)writeFrame(kClose, bytes(kNormalClosure, sizeof kNormalClosure));
+  c_->close();
+  return {};
+}
+
+net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key) {
+  auto taken = w.hijack();
+  if (!taken) return std::unexpected(taken.error());
+  taken->conn->clearDeadlines();
+  if (auto ok = taken->conn->write(switchingProtocols(key)); !ok) {
+    taken->conn->close();
+    return std::unexpected(ok.error());
+  }
+  return std::make_unique<WsConn>(std::move(taken->conn), std::move(taken->reader));
+}
+
+void rejectWS(net::ResponseWriter& w, std::string_view key, std::uint16_t code,
+              std::string_view reason) {
+  auto taken = w.hijack();
+  if (!taken) {
+    (void)w.error(502, reason);
+    return;
+  }
+  net::Conn& conn = *taken->conn;
+  conn.setDeadline(net::Clock::now() + kRefusalLimit);
+  const std::string_view cut = reason.substr(0, std::min(reason.size(), kMaxCloseReason));
+  std::string out = switchingProtocols(key);
+  out.push_back(static_cast<char>(0x88));
+  out.push_back(static_cast<char>(cut.size() + 2));
+  out.push_back(static_cast<char>(code >> 8));
+  out.push_back(static_cast<char>(code & 0xFF));
+  out += cut;
+  if (conn.write(out)) {
+    char sink[256];
+    (void)conn.read(sink);
+  }
+  conn.close();
+}
+
+}  // namespace kelvane::wsconn

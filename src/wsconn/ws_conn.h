@@ -1,0 +1,70 @@
+// The server side of a WebSocket connection (RFC 6455), written directly on
+// a connection taken over from the HTTP layer: accepting or refusing the
+// opening handshake, reading whole messages, writing single frames.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace kelvane::wsconn {
+
+inline constexpr std::uint64_t kMaxMessage = 64ull << 20;
+inline constexpr auto kWriteLimit = std::chrono::seconds(30);
+inline constexpr auto kRefusalLimit = std::chrono::seconds(3);
+inline constexpr std::size_t kMaxCloseReason = 123;
+
+enum Opcode : std::uint8_t {
+  kContinuation = 0,
+  kText = 1,
+  kBinary = 2,
+  kClose = 8,
+  kPing = 9,
+  kPong = 10,
+};
+
+// The Sec-WebSocket-Accept value for a client's key, used exactly as sent.
+std::string acceptKey(std::string_view key);
+
+class WsConn {
+ public:
+  // `mask` is the client role: frames written are masked.
+  WsConn(net::ConnPtr conn, std::unique_ptr<net::Reader> reader, bool mask = false);
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // Blocks until one whole data message has arrived; answers pings and
+  // closes on the way. A peer's close gives Error::Kind::eof, an oversized
+  // message Error::Kind::tooBig ("message too big"), an unknown opcode
+  // Error::Kind::protocol ("bad frame"). Called by one thread only.
+  net::Result<std::string> read();
+  // One complete frame; any thread. Frames never interleave on the wire.
+  net::Result<void> writeFrame(std::uint8_t opcode, std::string_view payload);
+  net::Result<void> sendText(std::string_view payload) { return writeFrame(kText, payload); }
+  // Sends close 1000 and closes the connection.
+  net::Result<void> Close();
+
+  net::Conn& conn() const { return *c_; }
+
+ private:
+  net::ConnPtr c_;
+  std::unique_ptr<net::Reader> r_;
+  bool mask_;
+  std::mutex wmu_;
+  std::uint32_t maskState_;
+};
+
+net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key);
+
+// Completes the handshake, sends one close frame with `code` and `reason`
+// (cut to 123 bytes), waits up to 3 s for the page's answer and closes, so a
+// page's script can read why it was refused.
+void rejectWS(net::ResponseWriter& w, std::string_view key, std::uint16_t code,
+              std::string_view reason);
+
+}  // namespace kelvane::wsconn
