@@ -11,7 +11,7 @@ int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& fold
                 relay::OriginPolicy origins) {
   std::string start(relay::kAppName);
   start.append(" ").append(relay::kAppVersion).append(" listening on ").append(kListenAddr);
-  start.append(" (shared folder: ").append(quoted(folder)).append(")");
+  start.append(" (shared folder: ").append(quotedText(folder)).append(")");
   logLine(start);
 
   relay::Relay relay(std::move(origins));

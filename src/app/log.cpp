@@ -58,7 +58,7 @@ void logLine(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   while (!text.empty()) {

@@ -14,6 +14,6 @@ void logLine(std::string_view text);
 
 // A double-quoted string with backslash escapes, as Go's %q writes it, so a
 // Windows folder shows its backslashes doubled.
-std::string quoted(std::string_view text);
+std::string quotedText(std::string_view text);
 
 }  // namespace kelvane::app

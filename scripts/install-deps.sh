@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need, on Debian 12. Safe to run
+# again: apt-get runs only when a package is missing, npm only when the lock
+# file changed.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+packages=(
+  cmake ninja-build g++ clang-format
+  libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
+  python3 python3-websockets
+  nodejs npm
+  curl procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    # node may come from another repository that names its package the same
+    # but bundles npm; accept any working node and npm.
+    if [[ $p == npm || $p == nodejs ]] && command -v node >/dev/null && command -v npm >/dev/null; then
+      continue
+    fi
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Test peers from npm, pinned by the committed lock file.
+e2e="$here/tests/e2e"
+if [[ -f $e2e/package-lock.json ]]; then
+  stamp="$e2e/node_modules/.lock-stamp"
+  if [[ ! -f $stamp ]] || ! cmp -s "$e2e/package-lock.json" "$stamp"; then
+    (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$e2e/package-lock.json" "$stamp"
+  fi
+fi

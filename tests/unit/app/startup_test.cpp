@@ -1,0 +1,173 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "app/log.h"
+#include "test_support.h"
+
+namespace kelvane::app {
+namespace {
+
+using testing::LoopbackServer;
+
+TEST(CommandLine, OnlyTheExactWordsInPlaceSelectTheMode) {
+  struct Case {
+    std::vector<std::string> args;
+    bool headless;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, ""},
+      {{"--no-tray"}, true, ""},
+      {{"--no-tray", "--folder", "C:\\Profiles"}, true, "C:\\Profiles"},
+      {{"--no-tray", "--folder", "rel/dir", "extra"}, true, "rel/dir"},
+      {{"--no-tray", "--folder"}, true, ""},
+      {{"--no-tray", "C:\\Profiles"}, true, ""},
+      {{"--no-tray", "--folder=C:\\Profiles"}, true, ""},
+      {{"--folder", "C:\\Profiles", "--no-tray"}, false, ""},
+      {{"--No-Tray"}, false, ""},
+  };
+  for (const auto& c : cases) {
+    const CommandLine cmd = parseCommandLine(c.args);
+    EXPECT_EQ(cmd.headless, c.headless) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(cmd.folder, c.folder) << ::testing::PrintToString(c.args);
+  }
+}
+
+// Scripted world for the port claim: which listen attempts succeed, who
+// answers the probes, and what the user is shown.
+struct FakeWorld {
+  int freeFromAttempt = -1;  // -1: never
+  std::vector<std::string> owners;
+  int listens = 0;
+  int probes = 0;
+  int kills = 0;
+  std::vector<std::chrono::milliseconds> sleeps;
+  std::vector<std::string> alerts;
+
+  ClaimEnv env() {
+    return ClaimEnv{
+        .listen = [this]() -> net::Result<std::unique_ptr<net::Listener>> {
+          if (listens++ == freeFromAttempt || (freeFromAttempt >= 0 && listens > freeFromAttempt)) {
+            return net::Listener::listen("127.0.0.1", 0);
+          }
+          return net::fail(net::Error::Kind::system, "address in use");
+        },
+        .owner =
+            [this] { return probes < static_cast<int>(owners.size()) ? owners[probes++] : ""; },
+        .quitLegacy = [this] { ++kills; },
+        .alert = [this](std::string_view title, std::string_view) { alerts.emplace_back(title); },
+        .sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
+    };
+  }
+};
+
+TEST(ClaimPort, SettlesABusyPortByWhoHoldsIt) {
+  const std::string running = "Kelvane Overlay Connector is already running";
+  const std::string busy = "Kelvane Overlay Connector couldn't start";
+  struct Case {
+    std::string name;
+    int freeFromAttempt;
+    std::vector<std::string> owners;
+    bool claimed;
+    int exitStatus;
+    int kills;
+    int listens;
+    std::vector<std::string> alerts;
+  };
+  const std::vector<Case> cases = {
+      {"free port", 0, {}, true, 0, 0, 1, {}},
+      {"another instance", -1, {"", "Kelvane Overlay Connector"}, false, 0, 0, 1, {running}},
+      {"unknown owner", -1, {"", ""}, false, 1, 0, 1, {busy}},
+      {"predecessor ends", 3, {"Kelvane OBS Connector"}, true, 0, 1, 4, {}},
+      {"predecessor stays",
+       -1,
+       {"Kelvane OBS Connector", "Kelvane OBS Connector"},
+       false,
+       1,
+       1,
+       26,
+       {busy}},
+      {"predecessor replaced by instance",
+       -1,
+       {"Kelvane OBS Connector", "Kelvane Overlay Connector"},
+       false,
+       0,
+       1,
+       26,
+       {running}},
+  };
+  for (const auto& c : cases) {
+    FakeWorld world;
+    world.freeFromAttempt = c.freeFromAttempt;
+    world.owners = c.owners;
+    const ClaimResult result = claimPort(world.env());
+    EXPECT_EQ(std::holds_alternative<std::unique_ptr<net::Listener>>(result), c.claimed) << c.name;
+    if (!c.claimed) {
+      EXPECT_EQ(std::get<int>(result), c.exitStatus) << c.name;
+    }
+    EXPECT_EQ(world.kills, c.kills) << c.name;
+    EXPECT_EQ(world.listens, c.listens) << c.name;
+    EXPECT_EQ(world.alerts, c.alerts) << c.name;
+    for (const auto d : world.sleeps) EXPECT_EQ(d, std::chrono::milliseconds(200)) << c.name;
+  }
+}
+
+TEST(OwnerAt, RecognisesOnlyTheNameAndASpaceAtTheStart) {
+  struct Case {
+    std::string body;
+    std::string owner;
+  };
+  const std::vector<Case> cases = {
+      {"Kelvane Overlay Connector 1.3.0 is running.\n", "Kelvane Overlay Connector"},
+      {"Kelvane OBS Connector 2.1 is running.\n", "Kelvane OBS Connector"},
+      {"Kelvane Overlay Connector", ""},
+      {"Kelvane Overlay Connector\n", ""},
+      {"kelvane overlay connector 1.3.0", ""},
+      {std::string(512, ' ') + "Kelvane Overlay Connector 1.3.0", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    LoopbackServer server(
+        [&](net::ResponseWriter& w, const net::Request&) { (void)w.respond(418, {}, c.body); });
+    EXPECT_EQ(ownerAt(server.address()), c.owner) << c.body.substr(0, 40);
+  }
+}
+
+TEST(OwnerAt, GivesUpOnSilenceAndOnNobody) {
+  auto silent = net::Listener::listen("127.0.0.1", 0);
+  ASSERT_TRUE(silent);
+  const auto started = net::Clock::now();
+  EXPECT_EQ(
+      ownerAt("127.0.0.1:" + std::to_string((*silent)->port()), std::chrono::milliseconds(300)),
+      "");
+  EXPECT_LT(net::Clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(ownerAt("127.0.0.1:1"), "");
+}
+
+TEST(LogFormat, QuotesLikeGoAndPrefixesLocalTime) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {"C:\\Profiles", "\"C:\\\\Profiles\""},
+      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+      {"Müller/Überlagerung", "\"Müller/Überlagerung\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\u2028", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotedText(c.in), c.out) << c.in;
+
+  const std::string prefix = logPrefix(std::chrono::system_clock::now());
+  ASSERT_EQ(prefix.size(), 20u);
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(prefix[i], '/');
+  for (std::size_t i : {13u, 16u}) EXPECT_EQ(prefix[i], ':');
+  EXPECT_EQ(prefix[10], ' ');
+  EXPECT_EQ(prefix[19], ' ');
+}
+
+}  // namespace
+}  // namespace kelvane::app

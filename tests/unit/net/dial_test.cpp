@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
+
+#include "net/dial.h"
+#include "relay/policy.h"
+#include "test_support.h"
+
+namespace kelvane::net {
+namespace {
+
+using testing::in;
+
+// A raw loopback listener, so a test can see whether anything connected,
+// and can fill its accept queue so that further connects hang.
+class RawListener {
+ public:
+  explicit RawListener(int backlog) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, backlog), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawListener() { ::close(fd_); }
+  std::string port() const { return std::to_string(port_); }
+  bool connectionPending() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 100) > 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Connects to the listener until its queue is full and the kernel starts
+// dropping handshakes: the next connect then hangs.
+std::vector<ConnPtr> fillQueue(const RawListener& target) {
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < 8; ++i) {
+    DialOptions options;
+    options.deadline = in(std::chrono::milliseconds(200));
+    auto c = dial("127.0.0.1:" + target.port(), options);
+    if (!c) break;
+    held.push_back(*c);
+  }
+  return held;
+}
+
+Resolver fixed(std::vector<std::string> addrs) {
+  return [addrs](const std::string&, Deadline, SocketHandle) -> Result<std::vector<IpAddr>> {
+    std::vector<IpAddr> out;
+    for (const auto& a : addrs) out.push_back(*IpAddr::parse(a));
+    return out;
+  };
+}
+
+TEST(Dial, VetoRunsOnEachAddressBeforeAnyConnectionAttempt) {
+  RawListener target(16);
+  std::mutex mu;
+  std::vector<std::string> tested;
+  DialOptions options;
+  options.deadline = in(std::chrono::seconds(2));
+  options.resolve = fixed({"127.0.0.2", "127.0.0.1"});
+  options.allow = [&](const IpAddr& ip) {
+    std::lock_guard lock(mu);
+    tested.push_back(ip.toString());
+    return ip.toString() == "127.0.0.1";
+  };
+  auto conn = dial("obs.example:" + target.port(), options);
+  ASSERT_TRUE(conn) << conn.error().message;
+  EXPECT_EQ(tested, (std::vector<std::string>{"127.0.0.2", "127.0.0.1"}));
+
+  RawListener untouched(16);
+  options.allow = [](const IpAddr&) { return false; };
+  options.resolve = fixed({"127.0.0.1"});
+  auto refused = dial("127.0.0.1:" + untouched.port(), options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Error::Kind::notLocal));
+  EXPECT_NE(refused.error().message.find("not on the local network"), std::string::npos);
+  EXPECT_FALSE(untouched.connectionPending());
+}
+
+TEST(Dial, NameResolvingOnlyOutsideIsRefusedByTheLocalTest) {
+  ASSERT_FALSE(relay::isLocal(*IpAddr::parse("8.8.8.8")));  // else this test would dial out
+  std::atomic<int> vetoed{0};
+  DialOptions options;
+  options.deadline = in(std::chrono::seconds(2));
+  options.resolve = fixed({"8.8.8.8", "::ffff:8.8.4.4"});
+  options.allow = [&](const IpAddr& ip) {
+    const bool local = relay::isLocal(ip);
+    if (!local) ++vetoed;
+    return local;
+  };
+  auto conn = dial("outside.example:4455", options);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is(Error::Kind::notLocal));
+  EXPECT_EQ(vetoed.load(), 2);
+}
+
+TEST(Dial, FailuresAreReportedWithTheFirstAttemptsError) {
+  DialOptions options;
+  options.deadline = in(std::chrono::seconds(2));
+  // 127.0.0.3 is refused by the test, then 127.0.0.1 on a port with nobody.
+  options.resolve = fixed({"127.0.0.3", "127.0.0.1"});
+  options.allow = [](const IpAddr& ip) { return ip.toString() == "127.0.0.1"; };
+  auto conn = dial("127.0.0.1:1", options);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is(Error::Kind::notLocal));
+
+  options.resolve = nullptr;
+  options.allow = nullptr;
+  auto refused = dial("127.0.0.1:1", options);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(Error::Kind::system)) << refused.error().message;
+}
+
+TEST(Dial, DeadlineCoversTheConnectionAttempt) {
+  RawListener target(0);
+  auto held = fillQueue(target);
+  DialOptions options;
+  options.deadline = in(std::chrono::milliseconds(300));
+  auto conn = dial("127.0.0.1:" + target.port(), options);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is(Error::Kind::timeout)) << conn.error().message;
+}
+
+TEST(Dial, AbandonedWhenTheWatchedConnectionHangsUp) {
+  RawListener target(0);
+  auto held = fillQueue(target);
+  auto pair = connPair();
+  ASSERT_TRUE(pair);
+  auto [page, pageRemote] = *pair;
+  std::jthread hangUp([remote = pageRemote] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    remote->close();
+  });
+  DialOptions options;
+  options.deadline = in(std::chrono::seconds(20));
+  options.cancelWatch = page->handle();
+  const auto started = Clock::now();
+  auto conn = dial("127.0.0.1:" + target.port(), options);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is(Error::Kind::cancelled)) << conn.error().message;
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(Dial, MalformedAddressesFailWithoutResolving) {
+  bool resolved = false;
+  DialOptions options;
+  options.resolve = [&](const std::string&, Deadline, SocketHandle) -> Result<std::vector<IpAddr>> {
+    resolved = true;
+    return fail(Error::Kind::resolve, "unused");
+  };
+  for (const char* address : {"no-port", "::1:80", "host:99999", "host:x"}) {
+    EXPECT_FALSE(dial(address, options)) << address;
+  }
+  EXPECT_FALSE(resolved);
+}
+
+TEST(IpAddr, ParsesFormatsAndUnmaps) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* formatted;
+  };
+  const Case cases[] = {
+      {"192.168.1.20", true, "192.168.1.20"},
+      {"fe80::1%12", true, "fe80::1%12"},
+      {"::ffff:10.0.0.1", true, "::ffff:10.0.0.1"},
+      {"fe80::1%", false, ""},
+      {"1.2.3", false, ""},
+      {"localhost", false, ""},
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    const auto ip = IpAddr::parse(c.text);
+    EXPECT_EQ(ip.has_value(), c.ok) << c.text;
+    if (ip) {
+      EXPECT_EQ(ip->toString(), c.formatted);
+    }
+  }
+  EXPECT_EQ(IpAddr::parse("::ffff:10.0.0.1")->unmapped().toString(), "10.0.0.1");
+  EXPECT_EQ(joinHostPort("fe80::1%12", "04455"), "[fe80::1%12]:04455");
+  EXPECT_EQ(splitHostPort("[fe80::1%12]:4455")->host, "fe80::1%12");
+}
+
+}  // namespace
+}  // namespace kelvane::net

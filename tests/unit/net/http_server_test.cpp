@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "net/reader.h"
+#include "test_support.h"
+
+namespace kelvane::net {
+namespace {
+
+using testing::connectTo;
+using testing::LoopbackServer;
+using testing::readAll;
+using testing::readUntil;
+
+// Echoes what the handler saw, so tests can check the parsed request.
+void describe(ResponseWriter& w, const Request& r) {
+  std::string body = r.method + " " + r.path + "\n";
+  for (const auto& [k, v] : r.query) body += "q:" + k + "=" + v + "\n";
+  for (const auto& [k, v] : r.headers.fields()) body += "h:" + k + "=" + v + "\n";
+  (void)w.respond(200, {{"Content-Type", "text/plain"}}, body);
+}
+
+std::string bodyOf(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+TEST(HttpServer, ParsesRequestHeadEvenWhenItArrivesInPieces) {
+  LoopbackServer server(describe);
+  const std::string request =
+      "GET /a%20b/c?x=1&y=%5Bfe80::1%2512%5D&z=a+b&bad=%zz HTTP/1.1\r\n"
+      "Host: h\r\nX-Two: 1\r\nx-two: 2\r\nConnection: close\r\n\r\n";
+  const std::string expected =
+      "GET /a b/c\nq:x=1\nq:y=[fe80::1%12]\nq:z=a b\nh:Host=h\nh:X-Two=1\nh:x-two=2\n"
+      "h:Connection=close\n";
+  // Split the head at every position: the parser must not depend on how
+  // the bytes are packetised.
+  for (std::size_t split = 1; split < request.size(); split += 7) {
+    auto conn = connectTo(server.address());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->write(request.substr(0, split)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(conn->write(request.substr(split)));
+    EXPECT_EQ(bodyOf(readAll(*conn)), expected) << "split at " << split;
+  }
+}
+
+TEST(HttpServer, AnswersMalformedAndOversizedHeadsAndCloses) {
+  LoopbackServer server(describe);
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"garbage request line", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"space in header name", "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"malformed path escape", "GET /%zz HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"header block over 1 MiB",
+       "GET / HTTP/1.1\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto conn = connectTo(server.address());
+    ASSERT_TRUE(conn);
+    (void)conn->write(c.request);
+    const std::string response = readAll(*conn);
+    EXPECT_TRUE(response.starts_with(c.status)) << c.name << ": " << response.substr(0, 60);
+  }
+}
+
+TEST(HttpServer, ClosesConnectionWithoutAnswerWhenHeadIsNotCompleteInTime) {
+  ServerOptions options;
+  options.headerTimeout = std::chrono::milliseconds(300);
+  LoopbackServer server(describe, options);
+  auto conn = connectTo(server.address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->write("GET / HTTP/1.1\r\nHost: x\r\n"));
+  const auto started = Clock::now();
+  EXPECT_EQ(readAll(*conn), "");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));  // not the client's own deadline
+}
+
+TEST(HttpServer, KeepsConnectionAliveAcrossRequests) {
+  LoopbackServer server(describe);
+  auto conn = connectTo(server.address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(
+      conn->write("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n"
+                  "Connection: close\r\n\r\n"));
+  const std::string all = readAll(*conn);
+  EXPECT_NE(all.find("GET /one\n"), std::string::npos);
+  EXPECT_NE(all.find("GET /two\n"), std::string::npos);
+}
+
+TEST(HttpServer, HijackHandsOverBytesSentBehindTheHead) {
+  LoopbackServer server([](ResponseWriter& w, const Request&) {
+    auto taken = w.hijack();
+    ASSERT_TRUE(taken);
+    char buf[5];
+    ASSERT_TRUE(taken->reader->readFull(buf));
+    (void)taken->conn->write("got:" + std::string(buf, 5));
+    taken->conn->close();
+  });
+  auto conn = connectTo(server.address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->write("GET / HTTP/1.1\r\nHost: x\r\n\r\nhello"));
+  EXPECT_EQ(readAll(*conn), "got:hello");
+}
+
+TEST(HttpServer, ErrorFormAndHeadRequests) {
+  LoopbackServer server([](ResponseWriter& w, const Request&) { (void)w.error(404, "not found"); });
+  auto conn = connectTo(server.address());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->write("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  const std::string response = readAll(*conn);
+  EXPECT_TRUE(response.starts_with("HTTP/1.1 404 Not Found\r\n"));
+  EXPECT_NE(response.find("\r\nContent-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_NE(response.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(response.find("\r\nContent-Length: 10\r\n"), std::string::npos);
+  EXPECT_NE(response.find("\r\nDate: "), std::string::npos);
+  EXPECT_EQ(bodyOf(response), "not found\n");
+
+  auto head = connectTo(server.address());
+  ASSERT_TRUE(head);
+  ASSERT_TRUE(head->write("HEAD / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(bodyOf(readAll(*head)), "");
+}
+
+TEST(HttpServer, CloseEndsIdleAndTakenOverConnections) {
+  std::atomic<int> sessions{0};
+  auto server = std::make_unique<LoopbackServer>([&](ResponseWriter& w, const Request&) {
+    auto taken = w.hijack();
+    ++sessions;
+    char c;
+    while (taken->reader->read({&c, 1})) {
+    }
+  });
+  auto idle = connectTo(server->address());
+  auto held = connectTo(server->address());
+  ASSERT_TRUE(idle && held);
+  ASSERT_TRUE(held->write("GET / HTTP/1.1\r\n\r\n"));
+  while (sessions.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server.reset();  // must not hang on either connection
+  EXPECT_EQ(readAll(*idle), "");
+  EXPECT_EQ(readAll(*held), "");
+}
+
+}  // namespace
+}  // namespace kelvane::net

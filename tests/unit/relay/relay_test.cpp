@@ -1,0 +1,340 @@
+#include "relay/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "net/url_decode.h"
+#include "relay/obs_session.h"
+#include "test_support.h"
+
+namespace kelvane::relay {
+namespace {
+
+using testing::connectTo;
+using testing::in;
+using testing::LoopbackServer;
+using testing::readAll;
+using testing::readAtLeast;
+using testing::readUntil;
+
+constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
+
+std::string upgradeRequest(std::string_view target, std::string_view origin,
+                           std::string_view extra = "") {
+  std::string r =
+      "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:4456\r\n" +
+      "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + std::string(kKey) +
+      "\r\nSec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) r += "Origin: " + std::string(origin) + "\r\n";
+  return r + std::string(extra) + "\r\n";
+}
+
+// The close frame a refused page receives: code and reason.
+std::pair<int, std::string> refusal(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  if (at == std::string::npos || response.size() < at + 8) return {0, response};
+  const std::string f = response.substr(at + 4);
+  if (static_cast<unsigned char>(f[0]) != 0x88) return {0, response};
+  const std::size_t n = static_cast<unsigned char>(f[1]);
+  const int code = (static_cast<unsigned char>(f[2]) << 8) | static_cast<unsigned char>(f[3]);
+  return {code, f.substr(4, n - 2)};
+}
+
+struct RecordingFiles : FilesEndpoint {
+  std::atomic<int> served{0};
+  void serve(net::ResponseWriter& w, std::string_view) override {
+    ++served;
+    (void)w.respond(200, {}, "files");
+  }
+};
+
+class RelayTest : public ::testing::Test {
+ protected:
+  RelayTest() : relay_(*OriginPolicy::built()) {}
+
+  std::string exchange(const std::string& request) {
+    auto conn = connectTo(server_.address());
+    if (!conn) return {};
+    (void)conn->write(request);
+    // A refused page answers the close so the server does not wait 3 s.
+    std::string got = readUntil(*conn, "\r\n\r\n");
+    if (got.starts_with("HTTP/1.1 101")) {
+      std::string close = readAtLeast(*conn, 2);
+      const std::size_t need = close.size() < 2 ? 0 : 2 + static_cast<unsigned char>(close[1]);
+      if (close.size() < need) close += readAtLeast(*conn, need - close.size());
+      got += close;
+      (void)conn->write(std::string("\x88\x80\x00\x00\x00\x00", 6));
+    }
+    // Plain answers keep the connection open: read exactly their body.
+    const auto length = got.find("Content-Length: ");
+    if (length != std::string::npos) {
+      const std::size_t n = std::stoul(got.substr(length + 16));
+      return got + readAtLeast(*conn, n);
+    }
+    return got + readAll(*conn);
+  }
+
+  Relay relay_;
+  LoopbackServer server_{
+      [this](net::ResponseWriter& w, const net::Request& r) { relay_.ServeHTTP(w, r); }};
+};
+
+TEST_F(RelayTest, RoutesPlainRequestsAndUpgrades) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string expect;  // start of the response
+    std::string body;
+  };
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  const std::vector<Case> cases = {
+      {"status page", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", ok,
+       "Kelvane Overlay Connector 1.3.0 is running.\n"},
+      {"query is not path", "GET /?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", ok,
+       "Kelvane Overlay Connector 1.3.0 is running.\n"},
+      {"method not examined", "POST / HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       ok, "Kelvane Overlay Connector 1.3.0 is running.\n"},
+      {"plain /obs", "GET /obs HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found",
+       "404 page not found\n"},
+      {"value list is no upgrade",
+       "GET /obs HTTP/1.1\r\nUpgrade: websocket, h2c\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"second Upgrade value ignored",
+       "GET /obs HTTP/1.1\r\nUpgrade: h2c\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "404 page not found\n"},
+      {"upgrade without key",
+       "GET /obs HTTP/1.1\r\nUpgrade: WebSocket\r\nOrigin: http://localhost\r\nConnection: "
+       "close\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "not found\n"},
+      {"empty key",
+       "GET /obs HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "not found\n"},
+      {"other path", upgradeRequest("/other", "http://localhost"), "HTTP/1.1 404 Not Found",
+       "not found\n"},
+      {"trailing slash", upgradeRequest("/obs/", "http://localhost"), "HTTP/1.1 404 Not Found",
+       "not found\n"},
+      {"capitals", upgradeRequest("/OBS", "http://localhost"), "HTTP/1.1 404 Not Found",
+       "not found\n"},
+      {"files unset", upgradeRequest("/files", "http://localhost"), "HTTP/1.1 404 Not Found",
+       "not found\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string response = exchange(c.request);
+    EXPECT_TRUE(response.starts_with(c.expect)) << c.name << ": " << response;
+    EXPECT_TRUE(response.ends_with("\r\n\r\n" + c.body)) << c.name << ": " << response;
+  }
+}
+
+TEST_F(RelayTest, RefusesOriginsBeforeAnythingElse) {
+  RecordingFiles files;
+  relay_.Files = &files;
+  const std::string reason = "This web page isn't allowed to use the Kelvane Overlay Connector";
+  for (const std::string target : {"/obs?host=8.8.8.8", "/obs?port=0", "/files"}) {
+    for (const std::string origin : {"", "https://evil.example", "null"}) {
+      EXPECT_EQ(refusal(exchange(upgradeRequest(target, origin))), std::make_pair(4902, reason))
+          << target << " from " << origin;
+    }
+  }
+  EXPECT_EQ(files.served.load(), 0);
+  EXPECT_NE(exchange(upgradeRequest("/files", "http://localhost:5173")).find("files"),
+            std::string::npos);
+  EXPECT_EQ(files.served.load(), 1);
+}
+
+TEST_F(RelayTest, RefusesBadAndUnreachableTargets) {
+  ASSERT_FALSE(isLocal(*net::IpAddr::parse("8.8.8.8")));  // refused before any connection
+  auto silent = net::Listener::listen("127.0.0.1", 0);    // accepts in the kernel, never answers
+  ASSERT_TRUE(silent);
+  LoopbackServer web(
+      [](net::ResponseWriter& w, const net::Request&) { (void)w.error(404, "nope"); });
+  relay_.DialTimeout = std::chrono::milliseconds(300);
+  const std::string silentAddr = "127.0.0.1:" + std::to_string((*silent)->port());
+  struct Case {
+    std::string query;
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"port=4455", 4901, "Check the OBS computer and port in Connections"},
+      {"host=192.168.1.20&port=0", 4901, "Check the OBS computer and port in Connections"},
+      {"host=obs%20pc", 4901, "Check the OBS computer and port in Connections"},
+      {"host=obs&port=44a", 4901, "Check the OBS computer and port in Connections"},
+      {"host=[8.8.8.8]", 4901, "8.8.8.8 isn't on this network"},
+      {"host=127.0.0.1&port=1", 4900, "Can't reach OBS at 127.0.0.1:1"},
+      {"host=%20127.0.0.1%20&port=%2B1", 4900, "Can't reach OBS at 127.0.0.1:+1"},
+      {"host=127.0.0.1&port=" + web.address().substr(10), 4900,
+       "Something answered at " + web.address() + ", but it isn't OBS"},
+      {"host=127.0.0.1&port=" + silentAddr.substr(10), 4900,
+       "Something answered at " + silentAddr + ", but it isn't OBS"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(exchange(upgradeRequest("/obs?" + c.query, "http://localhost"))),
+              std::make_pair(c.code, c.reason))
+        << c.query;
+  }
+  EXPECT_EQ(relay_.active(), 0);
+}
+
+TEST_F(RelayTest, CutsLongReasonsTo123Bytes) {
+  relay_.Resolve = [](const std::string& host, net::Deadline,
+                      net::SocketHandle) -> net::Result<std::vector<net::IpAddr>> {
+    return net::fail(net::Error::Kind::resolve, "lookup " + host + ": no such host");
+  };
+  const std::string host(240, 'h');
+  const auto [code, reason] =
+      refusal(exchange(upgradeRequest("/obs?host=" + host, "http://localhost")));
+  EXPECT_EQ(code, 4900);
+  EXPECT_EQ(reason, ("Can't reach OBS at " + host + ":4455").substr(0, 123));
+}
+
+// A fake OBS: records the handshake it receives, answers with `answer`,
+// then echoes everything back with a prefix.
+class FakeObs {
+ public:
+  explicit FakeObs(std::string answer) : answer_(std::move(answer)) {
+    listener_ = std::move(*net::Listener::listen("127.0.0.1", 0));
+    thread_ = std::jthread([this] {
+      for (;;) {
+        auto conn = listener_->accept();
+        if (!conn) return;
+        sessions_.emplace_back([this, c = *conn] { session(*c); });
+      }
+    });
+  }
+  ~FakeObs() {
+    listener_->close();
+    thread_.join();
+    sessions_.clear();
+  }
+  std::string port() const { return std::to_string(listener_->port()); }
+  std::string handshake() {
+    std::lock_guard lock(mu_);
+    return handshake_;
+  }
+
+ private:
+  void session(net::Conn& c) {
+    c.setDeadline(in(std::chrono::seconds(10)));
+    const std::string head = readUntil(c, "\r\n\r\n");
+    {
+      std::lock_guard lock(mu_);
+      handshake_ = head;
+    }
+    if (!c.write(answer_)) return;
+    char buf[4096];
+    while (auto n = c.read(buf)) {
+      if (!c.write("echo:" + std::string(buf, *n))) return;
+    }
+  }
+
+  std::string answer_;
+  std::unique_ptr<net::Listener> listener_;
+  std::mutex mu_;
+  std::string handshake_;
+  std::vector<std::jthread> sessions_;
+  std::jthread thread_;
+};
+
+TEST_F(RelayTest, RelaysHandshakeAnswerAndBytesAndReportsSessions) {
+  FakeObs obs(
+      "HTTP/1.1 101 Whatever\r\nupgrade: websocket\r\nSec-WebSocket-Accept: abc\r\n"
+      "sec-websocket-protocol: obswebsocket.json\r\nConnection: Upgrade\r\n"
+      "X-Two: 1\r\nx-two: 2\r\n\r\n\x81\x05hello");
+  std::mutex mu;
+  std::vector<std::string> changes;
+  relay_.OnChange = [&](int n, const std::string& addr, const std::string& origin) {
+    std::lock_guard lock(mu);
+    changes.push_back(std::to_string(n) + " " + addr + " " + origin);
+  };
+  const std::string origin = "HTTP://Localhost:3000/";
+  auto page = connectTo(server_.address());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(
+      page->write(upgradeRequest("/obs?host=+127.0.0.1+&port=" + obs.port() + "&path=/x", origin,
+                                 "Sec-WebSocket-Protocol: obswebsocket.json\r\n"
+                                 "sec-websocket-protocol: obswebsocket.msgpack\r\n"
+                                 "Sec-WebSocket-Extensions: permessage-deflate\r\n"
+                                 "Cookie: secret\r\n") +
+                  "early bytes"));
+  const std::string answer =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: abc\r\n"
+      "Sec-Websocket-Protocol: obswebsocket.json\r\nUpgrade: websocket\r\nX-Two: 1\r\n"
+      "X-Two: 2\r\n\r\n\x81\x05hello";
+  EXPECT_EQ(readAtLeast(*page, answer.size()), answer);
+  EXPECT_EQ(readAtLeast(*page, 16), "echo:early bytes");
+  ASSERT_TRUE(page->write("ping"));
+  EXPECT_EQ(readAtLeast(*page, 9), "echo:ping");
+
+  const std::string address = "127.0.0.1:" + obs.port();
+  EXPECT_EQ(obs.handshake(),
+            "GET / HTTP/1.1\r\nHost: " + address +
+                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                std::string(kKey) +
+                "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: obswebsocket.json\r\n"
+                "Sec-WebSocket-Protocol: obswebsocket.msgpack\r\n"
+                "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
+  EXPECT_EQ(relay_.active(), 1);
+
+  page->close();
+  for (int i = 0; i < 500 && relay_.active() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(relay_.active(), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(changes, (std::vector<std::string>{"1 " + address + " " + origin,
+                                               "0 " + address + " " + origin}));
+}
+
+TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
+  FakeObs obs("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  std::mutex mu;
+  std::vector<int> counts;
+  relay_.OnChange = [&](int n, const std::string&, const std::string&) {
+    std::lock_guard lock(mu);
+    counts.push_back(n);
+  };
+  auto open = [&] {
+    auto page = connectTo(server_.address());
+    (void)page->write(upgradeRequest("/obs?host=127.0.0.1&port=" + obs.port(), "http://localhost"));
+    readUntil(*page, "\r\n\r\n");
+    return page;
+  };
+  auto first = open();
+  auto second = open();
+  auto waitFor = [&](int active) {
+    for (int i = 0; i < 500 && relay_.active() != active; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return relay_.active();
+  };
+  EXPECT_EQ(waitFor(2), 2);
+  first->close();
+  EXPECT_EQ(waitFor(1), 1);
+  second->close();
+  EXPECT_EQ(waitFor(0), 0);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(counts, (std::vector<int>{1, 2, 1, 0}));
+}
+
+TEST(ObsTarget, TrimsAndFormatsTheAddress) {
+  struct Case {
+    std::string query;
+    std::string address;
+  };
+  const std::vector<Case> cases = {
+      {"host=[fe80::1%2512]", "[fe80::1%12]:4455"},
+      {"host=%20192.168.1.20%09", "192.168.1.20:4455"},
+      {"host=[[obs]]&port=%2004455%20", "obs:04455"},
+      {"host=a&host=b&port=1&port=2", "a:1"},
+  };
+  for (const auto& c : cases) {
+    net::Request r;
+    r.query = net::parseQuery(c.query);
+    EXPECT_EQ(readTarget(r).address(), c.address) << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::relay

@@ -1,0 +1,262 @@
+#include "wsconn/ws_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "test_support.h"
+
+namespace kelvane::wsconn {
+namespace {
+
+using testing::in;
+using testing::readAll;
+using testing::readAtLeast;
+
+// A server-side WsConn and the raw socket of its peer.
+struct Linked {
+  std::unique_ptr<WsConn> server;
+  net::ConnPtr peer;
+};
+
+Linked link() {
+  auto pair = net::connPair();
+  EXPECT_TRUE(pair);
+  auto [local, remote] = *pair;
+  remote->setDeadline(in(std::chrono::seconds(20)));
+  auto reader = std::make_unique<net::Reader>(*local);
+  return {std::make_unique<WsConn>(local, std::move(reader)), remote};
+}
+
+// A frame as a client writes it (masked unless told otherwise).
+std::string frame(std::uint8_t first, std::string_view payload, bool masked = true,
+                  std::uint64_t announced = UINT64_MAX) {
+  const std::uint64_t n = announced == UINT64_MAX ? payload.size() : announced;
+  std::string out(1, static_cast<char>(first));
+  const char maskBit = masked ? static_cast<char>(0x80) : 0;
+  if (n <= 125) {
+    out.push_back(static_cast<char>(maskBit | static_cast<char>(n)));
+  } else if (n <= 0xFFFF) {
+    out.push_back(static_cast<char>(maskBit | 126));
+    for (int s = 8; s >= 0; s -= 8) out.push_back(static_cast<char>(n >> s));
+  } else {
+    out.push_back(static_cast<char>(maskBit | 127));
+    for (int s = 56; s >= 0; s -= 8) out.push_back(static_cast<char>(n >> s));
+  }
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  if (masked) out.append(key, 4);
+  if (!masked) return out.append(payload);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    out.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  }
+  return out;
+}
+
+TEST(WsAcceptKey, HashesTheKeyExactlyAsSent) {
+  EXPECT_EQ(acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_NE(acceptKey(" dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(WsWriteFrame, UsesTheShortestLengthForm) {
+  struct Case {
+    std::size_t size;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {0, std::string("\x81\x00", 2)},
+      {125, "\x81\x7d"},
+      {126, std::string("\x81\x7e\x00\x7e", 4)},
+      {65535, "\x81\x7e\xff\xff"},
+      {65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const auto& c : cases) {
+    auto [server, peer] = link();
+    const std::string payload(c.size, 'p');
+    std::jthread writer([&, s = server.get()] { ASSERT_TRUE(s->sendText(payload)); });
+    const std::string got = readAtLeast(*peer, c.header.size() + c.size);
+    EXPECT_EQ(got.substr(0, c.header.size()), c.header) << c.size;
+    EXPECT_EQ(got.substr(c.header.size()), payload) << c.size;
+  }
+}
+
+TEST(WsRead, AssemblesFragmentsAnswersControlFramesAndAcceptsUnmasked) {
+  auto [server, peer] = link();
+  ASSERT_TRUE(peer->write(frame(0x01, "Hel") + frame(0x89, "are you there?") +
+                          frame(0x00, "lo ", false) + frame(0x8A, "unsolicited") +
+                          frame(0x80, "world")));
+  auto msg = server->read();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "Hello world");
+  EXPECT_EQ(readAtLeast(*peer, 16),
+            "\x8a\x0e"
+            "are you there?");
+
+  ASSERT_TRUE(peer->write(frame(0x82, std::string("\x00\xff", 2), false)));
+  auto binary = server->read();
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(*binary, std::string("\x00\xff", 2));
+}
+
+TEST(WsRead, AnswersCloseWithNormalClosure) {
+  auto [server, peer] = link();
+  ASSERT_TRUE(peer->write(frame(0x01, "partial") + frame(0x88, "\x03\xe9going away")));
+  auto msg = server->read();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(msg.error().is(net::Error::Kind::eof));
+  EXPECT_EQ(readAtLeast(*peer, 4), "\x88\x02\x03\xe8");
+}
+
+TEST(WsRead, UnknownOpcodeIsABadFrameAndNothingIsSent) {
+  for (const int opcode : {3, 7, 11, 15}) {
+    auto [server, peer] = link();
+    ASSERT_TRUE(peer->write(frame(static_cast<std::uint8_t>(0x80 | opcode), "x")));
+    auto msg = server->read();
+    ASSERT_FALSE(msg);
+    EXPECT_EQ(msg.error().message, "bad frame");
+    server.reset();  // closes; the peer must see only the end of the stream
+    EXPECT_EQ(readAll(*peer), "");
+  }
+}
+
+TEST(WsRead, MessagesUpTo64MiBAreReturnedAndLargerOnesRefused) {
+  const std::size_t half = kMaxMessage / 2;
+  const std::string chunk(half, 'z');
+  struct Case {
+    std::string name;
+    std::string wire;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"exactly 64 MiB in two fragments", frame(0x01, chunk, false) + frame(0x80, chunk, false),
+       true},
+      {"one byte more", frame(0x01, chunk, false) + frame(0x80, chunk + "!", false), false},
+      {"single frame over the limit", frame(0x81, "", true, kMaxMessage + 1), false},
+      {"64-bit length with the top bit", frame(0x81, "", true, 0x8000000000000000ull), false},
+      {"control frame over the limit", frame(0x89, "", true, kMaxMessage + 1), false},
+  };
+  for (const auto& c : cases) {
+    auto [server, peer] = link();
+    std::jthread writer([&, p = peer] { (void)p->write(c.wire); });
+    auto msg = server->read();
+    if (c.fits) {
+      ASSERT_TRUE(msg) << c.name;
+      EXPECT_EQ(msg->size(), kMaxMessage) << c.name;
+      continue;
+    }
+    ASSERT_FALSE(msg) << c.name;
+    EXPECT_TRUE(msg.error().is(net::Error::Kind::tooBig)) << c.name;
+    EXPECT_EQ(msg.error().message, "message too big");
+    // The peer's remaining bytes are never read; look for the close frame.
+    const std::string got = readAtLeast(*peer, 11);
+    EXPECT_EQ(got.substr(0, 11), "\x88\x09\x03\xf1too big") << c.name;
+    server.reset();
+    peer->close();
+  }
+}
+
+TEST(WsWriteFrame, ConcurrentWritersNeverInterleaveFrames) {
+  auto [server, peer] = link();
+  constexpr int kThreads = 4;
+  constexpr int kFrames = 50;
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t, s = server.get()] {
+        const std::string payload(70000 + static_cast<std::size_t>(t), static_cast<char>('a' + t));
+        for (int i = 0; i < kFrames; ++i) ASSERT_TRUE(s->sendText(payload));
+      });
+    }
+    // Read while writing: the socket buffer is far smaller than the total.
+    std::size_t total = 0;
+    for (int t = 0; t < kThreads; ++t)
+      total += kFrames * (70000 + static_cast<std::size_t>(t) + 10);
+    std::string wire = readAtLeast(*peer, total);
+    std::size_t at = 0;
+    int frames = 0;
+    while (at + 10 <= wire.size()) {
+      ASSERT_EQ(static_cast<unsigned char>(wire[at]), 0x81);
+      std::uint64_t n = 0;
+      for (int i = 0; i < 8; ++i) n = (n << 8) | static_cast<unsigned char>(wire[at + 2 + i]);
+      const std::string_view payload(wire.data() + at + 10, n);
+      ASSERT_EQ(payload.find_first_not_of(payload[0]), std::string_view::npos);
+      at += 10 + n;
+      ++frames;
+    }
+    EXPECT_EQ(frames, kThreads * kFrames);
+  }
+}
+
+// rejectWS and acceptWS work on a ResponseWriter, as the front door has one.
+struct Handshake {
+  net::ConnPtr peer;
+  std::unique_ptr<net::ResponseWriter> w;
+};
+
+Handshake handshake() {
+  auto pair = net::connPair();
+  EXPECT_TRUE(pair);
+  auto [local, remote] = *pair;
+  remote->setDeadline(in(std::chrono::seconds(10)));
+  auto reader = std::make_unique<net::Reader>(*local);
+  return {remote, std::make_unique<net::ResponseWriter>(local, std::move(reader), false, true)};
+}
+
+constexpr std::string_view kAnswer =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+
+TEST(WsRejectWS, CompletesTheHandshakeThenClosesWithCodeAndReason) {
+  struct Case {
+    std::string reason;
+    std::string frame;
+  };
+  const std::string longReason(200, 'r');
+  const std::vector<Case> cases = {
+      {"", "\x88\x02\x13\x26"},
+      {"no", "\x88\x04\x13\x26no"},
+      {longReason, "\x88\x7d\x13\x26" + longReason.substr(0, 123)},
+  };
+  for (const auto& c : cases) {
+    auto [peer, w] = handshake();
+    std::jthread refuse(
+        [&, wp = w.get()] { rejectWS(*wp, "dGhlIHNhbXBsZSBub25jZQ==", 4902, c.reason); });
+    const std::string expected = std::string(kAnswer) + c.frame;
+    EXPECT_EQ(readAtLeast(*peer, expected.size()), expected);
+    ASSERT_TRUE(peer->write("\x88\x82\x00\x00\x00\x00\x03\xe8"));  // the page's own close
+    EXPECT_EQ(readAll(*peer), "");
+  }
+}
+
+TEST(WsRejectWS, GivesUpOnASilentPageAfterThreeSeconds) {
+  auto [peer, w] = handshake();
+  const auto started = net::Clock::now();
+  rejectWS(*w, "k", 4900, "x");
+  const auto took = net::Clock::now() - started;
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::seconds(6));
+  (void)readAll(*peer);
+}
+
+TEST(WsAcceptWS, AnswersTheHandshakeAndKeepsBytesSentAlongWithIt) {
+  auto pair = net::connPair();
+  ASSERT_TRUE(pair);
+  auto [local, remote] = *pair;
+  remote->setDeadline(in(std::chrono::seconds(10)));
+  // The first frame arrived together with the request head.
+  ASSERT_TRUE(remote->write(frame(0x81, "early")));
+  auto reader = std::make_unique<net::Reader>(*local);
+  ASSERT_TRUE(reader->fill());
+  net::ResponseWriter w(local, std::move(reader), false, true);
+  auto ws = acceptWS(w, "dGhlIHNhbXBsZSBub25jZQ==");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(readAtLeast(*remote, kAnswer.size()), kAnswer);
+  auto msg = (*ws)->read();
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "early");
+  EXPECT_FALSE(acceptWS(w, "again"));  // the connection is already taken
+  ASSERT_TRUE((*ws)->Close());
+  EXPECT_EQ(readAll(*remote), "\x88\x02\x03\xe8");
+}
+
+}  // namespace
+}  // namespace kelvane::wsconn
