@@ -262,8 +262,9 @@ TEST_F(RelayTest, RelaysHandshakeAnswerAndBytesAndReportsSessions) {
       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nSec-Websocket-Accept: abc\r\n"
       "Sec-Websocket-Protocol: obswebsocket.json\r\nUpgrade: websocket\r\nX-Two: 1\r\n"
       "X-Two: 2\r\n\r\n\x81\x05hello";
-  EXPECT_EQ(readAtLeast(*page, answer.size()), answer);
-  EXPECT_EQ(readAtLeast(*page, 16), "echo:early bytes");
+  // The echo of the early bytes may arrive in the same read as the answer.
+  const std::string expected = answer + "echo:early bytes";
+  EXPECT_EQ(readAtLeast(*page, expected.size()), expected);
   ASSERT_TRUE(page->write("ping"));
   EXPECT_EQ(readAtLeast(*page, 9), "echo:ping");
 
