@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "net/http.h"
 #include "relay/relay.h"
+#include "share/share.h"
 
 namespace kelvane::app {
 
@@ -14,7 +15,10 @@ int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& fold
   start.append(" (shared folder: ").append(quotedText(folder)).append(")");
   logLine(start);
 
+  // Without Pick, a panel's "choose" only re-sends the folder message.
+  share::Share share(folder);
   relay::Relay relay(std::move(origins));
+  relay.Files = &share;
   relay.OnChange = [](int count, const std::string& obsAddress, const std::string& origin) {
     logLine(std::to_string(count) + " connected (last: " + obsAddress + " from " + origin + ")");
   };

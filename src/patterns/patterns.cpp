@@ -1,5 +1,7 @@
 #include "patterns/patterns.h"
 
+#include <string>
+
 namespace kelvane::patterns {
 
 namespace {
@@ -72,6 +74,28 @@ bool matchHost(std::string_view host) {
     if (!ok) return false;
   }
   return true;
+}
+
+bool matchSegment(std::string_view segment) {
+  const auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (segment.empty() || segment.size() > 64 || !alnum(segment[0])) return false;
+  for (char c : segment.substr(1)) {
+    if (!alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
+bool matchReservedName(std::string_view name) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  if (name.size() != 3 && name.size() != 4) return false;
+  std::string folded;
+  for (char c : name) folded.push_back(lower(c));
+  if (folded.size() == 3)
+    return folded == "con" || folded == "prn" || folded == "aux" || folded == "nul";
+  const std::string_view stem = std::string_view(folded).substr(0, 3);
+  return (stem == "com" || stem == "lpt") && folded[3] >= '0' && folded[3] <= '9';
 }
 
 }  // namespace kelvane::patterns

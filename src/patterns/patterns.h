@@ -24,4 +24,10 @@ bool matchOrigin(std::string_view origin, const OriginHosts& hosts);
 // ^[A-Za-z0-9._%:\[\]-]{1,253}$
 bool matchHost(std::string_view host);
 
+// ^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$
+bool matchSegment(std::string_view segment);
+
+// (?i)^(con|prn|aux|nul|com[0-9]|lpt[0-9])$
+bool matchReservedName(std::string_view name);
+
 }  // namespace kelvane::patterns

@@ -84,3 +84,42 @@ inline std::string readUntil(net::Conn& conn, std::string_view marker) {
 }
 
 }  // namespace kelvane::testing
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+namespace kelvane::testing {
+
+// A fresh folder below the system's temporary folder, removed on scope exit.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device seed;
+    path_ = std::filesystem::temp_directory_path() / ("kelvane-test-" + std::to_string(seed()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string str() const { return path_.string(); }
+  std::filesystem::path operator/(const std::string& rel) const { return path_ / rel; }
+
+  // Writes a file, creating its folders.
+  void put(const std::string& rel, std::string_view bytes) const {
+    const auto p = path_ / rel;
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::string get(const std::string& rel) const {
+    std::ifstream in(path_ / rel, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace kelvane::testing

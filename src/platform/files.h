@@ -1,0 +1,76 @@
+// File operations with the guarantees the shared folder needs (exclusive
+// creation, durable replace) and errors in the form "op path: message".
+// Implemented per OS; portable code uses only this header for such work.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelvane::platform {
+
+struct FileError {
+  bool notExist = false;       // the file or a folder on its path does not exist
+  bool alreadyExists = false;  // an exclusive creation met an existing file
+  std::string text;            // "op path: message"
+};
+
+template <typename T>
+using FileResult = std::expected<T, FileError>;
+
+struct FileInfo {
+  bool isDir = false;
+  std::int64_t size = 0;
+  std::int64_t modNanos = 0;  // modification time, nanoseconds since the epoch
+};
+
+struct DirEntry {
+  std::string name;
+  bool isDir = false;  // the entry itself, links not followed
+};
+
+inline constexpr char kPathSeparator = '/';
+
+// Status of `path`; `followLinks` false describes a link itself.
+FileResult<FileInfo> statPath(const std::string& path, bool followLinks);
+// The entries of a folder, sorted by name byte for byte, without "." and "..".
+FileResult<std::vector<DirEntry>> listDir(const std::string& path);
+FileResult<std::string> readFile(const std::string& path);
+FileResult<void> removeFile(const std::string& path);
+// Removes an empty folder.
+FileResult<void> removeDir(const std::string& path);
+// Creates the folder and any missing parents (rwxr-xr-x).
+FileResult<void> makeDirs(const std::string& path);
+// Replaces `to` by `from` in one step.
+FileResult<void> renameReplace(const std::string& from, const std::string& to);
+// Forces a folder's entries (a rename into it) to stable storage.
+FileResult<void> syncDir(const std::string& path);
+
+// A file created exclusively (rw-------), closed on destruction.
+class NewFile {
+ public:
+  static FileResult<NewFile> create(const std::string& path);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&&) = delete;
+  ~NewFile();
+
+  FileResult<void> writeAll(std::string_view bytes);
+  // Forces the content to stable storage.
+  FileResult<void> sync();
+  FileResult<void> close();
+  const std::string& path() const { return path_; }
+
+ private:
+  NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+// Parent folder of a path ("" for a bare name).
+std::string parentDir(const std::string& path);
+std::string joinPath(const std::string& dir, const std::string& name);
+
+}  // namespace kelvane::platform

@@ -1,0 +1,103 @@
+#include "share/messages.h"
+
+#include "json/json.h"
+
+namespace kelvane::share {
+
+namespace {
+
+const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
+
+}  // namespace
+
+std::string folderMsg(const FolderState& folder) {
+  std::string out = R"({"op":"folder","path":)";
+  json::jsonStr(out, folder.path);
+  out.append(R"(,"picker":)").append(boolText(folder.picker));
+  out.append(R"(,"picking":)").append(boolText(folder.picking));
+  out.append(R"(,"state":)");
+  json::jsonStr(out, folder.state);
+  out.push_back('}');
+  return out;
+}
+
+std::string allMsg(const FileCache& files) {
+  std::size_t size = 32;
+  for (const auto& [path, entry] : files) size += path.size() + entry.data.size() + 48;
+  std::string out;
+  out.reserve(size);
+  out.append(R"({"op":"all","files":{)");
+  bool first = true;
+  for (const auto& [path, entry] : files) {
+    if (!first) out.push_back(',');
+    first = false;
+    json::jsonStr(out, path);
+    out.append(R"(:{"v":)");
+    json::jsonStr(out, entry.v);
+    out.append(R"(,"data":)").append(entry.data).push_back('}');
+  }
+  out.append("}}");
+  return out;
+}
+
+void fileFields(std::string& out, const DiskFile* entry) {
+  if (entry == nullptr) {
+    out.append(R"(,"v":null,"data":null)");
+    return;
+  }
+  out.append(R"(,"v":)");
+  json::jsonStr(out, entry->v);
+  out.append(R"(,"data":)").append(entry->data);
+}
+
+std::string changedMsg(std::string_view path, const DiskFile* entry) {
+  std::string out;
+  out.reserve(64 + path.size() + (entry ? entry->data.size() : 0));
+  out.append(R"({"op":"changed","path":)");
+  json::jsonStr(out, path);
+  fileFields(out, entry);
+  out.push_back('}');
+  return out;
+}
+
+std::string conflictMsg(std::int64_t id, std::string_view path, const DiskFile* entry) {
+  std::string out;
+  out.reserve(80 + path.size() + (entry ? entry->data.size() : 0));
+  out.append(R"({"op":"conflict","id":)");
+  json::jsonNum(out, id);
+  out.append(R"(,"path":)");
+  json::jsonStr(out, path);
+  fileFields(out, entry);
+  out.push_back('}');
+  return out;
+}
+
+std::string wroteMsg(std::int64_t id, std::string_view path, std::string_view version) {
+  std::string out = R"({"id":)";
+  json::jsonNum(out, id);
+  out.append(R"(,"op":"wrote","path":)");
+  json::jsonStr(out, path);
+  out.append(R"(,"v":)");
+  if (version.empty()) {
+    out.append("null");
+  } else {
+    json::jsonStr(out, version);
+  }
+  out.push_back('}');
+  return out;
+}
+
+std::string errorMsg(std::int64_t id, std::string_view path, std::string_view text) {
+  std::string out = R"({"error":)";
+  json::jsonStr(out, text);
+  out.append(R"(,"id":)");
+  json::jsonNum(out, id);
+  out.append(R"(,"op":"error","path":)");
+  json::jsonStr(out, path);
+  out.push_back('}');
+  return out;
+}
+
+}  // namespace kelvane::share

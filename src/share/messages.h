@@ -1,0 +1,33 @@
+// The messages the program sends on "/files", byte for byte: compact JSON
+// with members in a fixed order and file content inserted verbatim.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "share/cache.h"
+
+namespace kelvane::share {
+
+struct FolderState {
+  std::string path;  // the chosen folder as stored
+  bool picker = false;
+  bool picking = false;
+  std::string state;  // "", "none", "missing" or "ok"
+};
+
+std::string folderMsg(const FolderState& folder);
+std::string allMsg(const FileCache& files);
+// `entry` null: the file is gone.
+std::string changedMsg(std::string_view path, const DiskFile* entry);
+std::string conflictMsg(std::int64_t id, std::string_view path, const DiskFile* entry);
+// `version` empty: the file was deleted.
+std::string wroteMsg(std::int64_t id, std::string_view path, std::string_view version);
+std::string errorMsg(std::int64_t id, std::string_view path, std::string_view text);
+
+// Appends the version and data members, or their null forms.
+void fileFields(std::string& out, const DiskFile* entry);
+
+}  // namespace kelvane::share

@@ -1,0 +1,125 @@
+#include "share/profiles.h"
+
+#include <vector>
+
+#include "crypto/crypto.h"
+#include "json/json.h"
+#include "patterns/patterns.h"
+#include "platform/files.h"
+
+namespace kelvane::share {
+
+namespace {
+
+// Decodes one UTF-8 sequence; invalid bytes give U+FFFD and advance by one.
+char32_t nextRune(std::string_view& s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t n = b0 < 0x80             ? 1
+                  : (b0 & 0xE0) == 0xC0 ? 2
+                  : (b0 & 0xF0) == 0xE0 ? 3
+                  : (b0 & 0xF8) == 0xF0 ? 4
+                                        : 0;
+  if (n == 0 || n > s.size() || !json::validUtf8(s.substr(0, n))) {
+    s.remove_prefix(1);
+    return 0xFFFD;
+  }
+  char32_t r = n == 1 ? b0 : b0 & (0x7F >> n);
+  for (std::size_t i = 1; i < n; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
+  s.remove_prefix(n);
+  return r;
+}
+
+// Unicode simple case folding restricted to what can equal an ASCII letter:
+// besides the other ASCII case, only KELVIN SIGN (k) and LONG S (s) fold
+// onto ASCII letters.
+char32_t foldToAscii(char32_t r) {
+  if (r >= 'A' && r <= 'Z') return r + 32;
+  if (r == 0x212A) return 'k';
+  if (r == 0x017F) return 's';
+  return r;
+}
+
+bool equalFoldToName(std::string_view element, std::string_view asciiName) {
+  for (char c : asciiName) {
+    if (element.empty()) return false;
+    if (foldToAscii(nextRune(element)) != foldToAscii(static_cast<unsigned char>(c))) return false;
+  }
+  return element.empty();
+}
+
+// Lexical clean-up of a path: no empty or "." elements, ".." resolved where
+// it can be, as a joined path should read.
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == platform::kPathSeparator;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto sep = path.find(platform::kPathSeparator);
+    const std::string_view part = path.substr(0, sep);
+    path = sep == std::string_view::npos ? std::string_view() : path.substr(sep + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? std::string(1, platform::kPathSeparator) : std::string();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(platform::kPathSeparator);
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace
+
+bool validPath(std::string_view path) {
+  constexpr std::string_view kExt = ".json";
+  if (path.size() < kExt.size() || !path.ends_with(kExt)) return false;
+  std::string_view parts[3];
+  std::size_t count = 0;
+  for (std::string_view rest = path;;) {
+    const auto slash = rest.find('/');
+    if (count == 3) return false;
+    parts[count++] = rest.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (count < 2) return false;
+  std::string_view& last = parts[count - 1];
+  if (last.size() >= kExt.size() && last.ends_with(kExt)) last.remove_suffix(kExt.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!patterns::matchSegment(parts[i]) || patterns::matchReservedName(parts[i])) return false;
+  }
+  return true;
+}
+
+std::string profilesRoot(const std::string& dir) {
+  std::string_view trimmed = dir;
+  while (trimmed.size() > 1 && trimmed.back() == platform::kPathSeparator) trimmed.remove_suffix(1);
+  const auto slash = trimmed.find_last_of(platform::kPathSeparator);
+  const std::string_view last =
+      slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
+  if (equalFoldToName(last, kProfilesDirName)) return dir;
+  return cleanPath(dir + platform::kPathSeparator + std::string(kProfilesDirName));
+}
+
+std::string version(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto digest = crypto::sha256(bytes);
+  std::string out(16, '0');
+  for (std::size_t i = 0; i < 8; ++i) {
+    out[2 * i] = kHex[digest[i] >> 4];
+    out[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return out;
+}
+
+bool validContent(std::string_view bytes) {
+  return json::valid(bytes) && json::validUtf8(bytes);
+}
+
+}  // namespace kelvane::share

@@ -1,0 +1,232 @@
+#include "share/share.h"
+
+#include "platform/files.h"
+#include "share/profiles.h"
+#include "share/scan.h"
+
+namespace kelvane::share {
+
+Share::Share(std::string dir, ShareOptions options) : options_(options), dir_(std::move(dir)) {
+  worker_ = std::jthread([this] { runWorker(); });
+  timer_ = std::jthread([this](std::stop_token stop) { runTimer(std::move(stop)); });
+}
+
+Share::~Share() {
+  timer_.request_stop();
+  timer_.join();
+  jobs_.close();
+  worker_.join();
+  chooseTasks_.joinAll();
+}
+
+std::string Share::Dir() const {
+  std::lock_guard lock(mu_);
+  return dir_;
+}
+
+std::string Share::stateNow() const {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+std::pair<std::string, std::string> Share::check() const {
+  const std::string dir = Dir();
+  if (dir.empty()) return {"none", ""};
+  const auto info = platform::statPath(dir, true);
+  if (!info || !info->isDir) return {"missing", ""};
+  return {"ok", profilesRoot(dir)};
+}
+
+std::string Share::folderMessage() const {
+  std::lock_guard lock(mu_);
+  return folderMsg(FolderState{dir_, static_cast<bool>(Pick), picking_, state_});
+}
+
+std::vector<ClientPtr> Share::syncing(bool readyOnly) const {
+  std::lock_guard lock(mu_);
+  std::vector<ClientPtr> out;
+  for (const auto& c : clients_) {
+    if (c->sync && (!readyOnly || c->ready)) out.push_back(c);
+  }
+  return out;
+}
+
+void Share::toSyncing(const std::string& msg, const ShareClient* except) const {
+  for (const auto& c : syncing(true)) {
+    if (c.get() != except) (void)c->ws->sendText(msg);
+  }
+}
+
+void Share::toAll(const std::string& msg) const {
+  std::vector<ClientPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.assign(clients_.begin(), clients_.end());
+  }
+  for (const auto& c : all) (void)c->ws->sendText(msg);
+}
+
+void Share::setReady(ShareClient& c) {
+  std::lock_guard lock(mu_);
+  c.ready = true;
+}
+
+void Share::enqueue(Job job) {
+  (void)jobs_.push(std::move(job));
+}
+
+void Share::runWorker() {
+  while (auto job = jobs_.pop()) (*job)();
+}
+
+void Share::runTimer(std::stop_token stop) {
+  auto next = std::chrono::steady_clock::now() + options_.refreshPeriod;
+  for (;;) {
+    {
+      std::unique_lock lock(timerMu_);
+      timerWake_.wait_until(lock, stop, next, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    bool anyPanel = false;
+    {
+      std::lock_guard lock(mu_);
+      anyPanel = !clients_.empty();
+    }
+    if (anyPanel && !queued_.exchange(true)) {
+      enqueue([this] {
+        queued_.store(false);
+        refresh(false);
+      });
+    }
+    // Ticks missed while the queue was full collapse into one.
+    const auto now = std::chrono::steady_clock::now();
+    next += options_.refreshPeriod;
+    if (next < now) next = now;
+  }
+}
+
+void Share::serve(net::ResponseWriter& w, std::string_view key) {
+  auto ws = wsconn::acceptWS(w, key);
+  if (!ws) return;
+  auto client = std::make_shared<ShareClient>();
+  client->ws = std::move(*ws);
+  {
+    std::lock_guard lock(mu_);
+    clients_.insert(client);
+  }
+  for (;;) {
+    auto msg = client->ws->read();
+    if (!msg) break;
+    if (auto request = json::decodeShareMsg(*msg)) dispatch(client, std::move(*request));
+  }
+  {
+    std::lock_guard lock(mu_);
+    clients_.erase(client);
+  }
+  (void)client->ws->Close();
+}
+
+void Share::dispatch(const ClientPtr& c, json::ShareMsg request) {
+  if (request.Op == "hello" || request.Op == "sync") {
+    {
+      std::lock_guard lock(mu_);
+      c->sync = c->sync || request.Sync || request.Op == "sync";
+    }
+    enqueue([this, c] { greet(c); });
+  } else if (request.Op == "write") {
+    enqueue([this, c, request = std::move(request)] { write(c, request); });
+  } else if (request.Op == "choose") {
+    chooseAsync();
+  }
+}
+
+void Share::greet(const ClientPtr& c) {
+  refresh(false);
+  (void)c->ws->sendText(folderMessage());
+  bool due = false;
+  {
+    std::lock_guard lock(mu_);
+    due = c->sync && !c->ready && state_ == "ok";
+  }
+  if (due && c->ws->sendText(allMsg(files_))) setReady(*c);
+}
+
+void Share::refresh(bool force) {
+  auto [state, root] = check();
+  std::vector<std::string> changed;
+  if (state == "ok") {
+    if (!force && stateNow() != "ok") force = true;
+    if (force) files_.clear();
+    if (auto paths = scan(root, files_, std::chrono::system_clock::now())) {
+      changed = std::move(*paths);
+    } else {
+      state = "missing";
+    }
+  }
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(state_, state);
+  }
+  if (state != "ok") files_.clear();
+  if (state != old || force) toAll(folderMessage());
+  if (state == "ok" && (old != "ok" || force)) {
+    const std::string all = allMsg(files_);
+    for (const auto& c : syncing(false)) {
+      if (c->ws->sendText(all)) setReady(*c);
+    }
+    return;
+  }
+  for (const auto& path : changed) {
+    const auto entry = files_.find(path);
+    toSyncing(changedMsg(path, entry == files_.end() ? nullptr : &entry->second), nullptr);
+  }
+}
+
+void Share::write(const ClientPtr& c, const json::ShareMsg& request) {
+  const auto [state, root] = check();
+  WriteOutcome outcome = applyWrite(state, root, files_, request, options_.durability);
+  (void)c->ws->sendText(outcome.reply);
+  if (outcome.notice) toSyncing(*outcome.notice, c.get());
+}
+
+void Share::SetDir(const std::string& dir) {
+  {
+    std::lock_guard lock(mu_);
+    dir_ = dir;
+    for (const auto& c : clients_) c->ready = false;
+  }
+  if (Saved) Saved(dir);
+  enqueue([this] { refresh(true); });
+}
+
+void Share::chooseAsync() {
+  chooseTasks_.spawn([this] { choose(); });
+}
+
+void Share::choose() {
+  std::string current;
+  {
+    std::unique_lock lock(mu_);
+    if (!Pick || picking_) {
+      lock.unlock();
+      toAll(folderMessage());
+      return;
+    }
+    picking_ = true;
+    current = dir_;
+  }
+  toAll(folderMessage());
+  auto [chosen, ok] = Pick(current);
+  {
+    std::lock_guard lock(mu_);
+    picking_ = false;
+  }
+  if (ok && !chosen.empty()) {
+    SetDir(chosen);
+  } else {
+    toAll(folderMessage());
+  }
+}
+
+}  // namespace kelvane::share

@@ -1,0 +1,44 @@
+// Writes of profile files: the version check against the disk, the atomic
+// replace, deletes, and what each outcome tells the writer and the others.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "platform/files.h"
+#include "share/cache.h"
+
+namespace kelvane::share {
+
+inline constexpr std::string_view kErrUnreachable = "The shared folder can't be reached";
+inline constexpr std::string_view kErrNotProfile = "Not a profile file";
+inline constexpr std::string_view kErrTooBig = "Too big for the shared folder";
+inline constexpr std::string_view kErrNotJson = "Not valid JSON";
+
+enum class Durability { flush, noFlush };
+
+struct WriteOutcome {
+  std::string reply;                  // to the writer
+  std::optional<std::string> notice;  // "changed", to the other ready syncing panels
+};
+
+// One write request against the folder in `state` with profiles root `root`.
+// Keeps `files` in step with what it did on disk.
+WriteOutcome applyWrite(std::string_view state, const std::string& root, FileCache& files,
+                        const json::ShareMsg& request, Durability durability = Durability::flush);
+
+// Puts `bytes` at `path` through an exclusively created temporary file in
+// the same folder and a rename, so `path` never holds a partial file.
+platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
+                                       Durability durability = Durability::flush);
+
+// Runs `op` up to 20 times, 100 ms apart, unless it fails with "does not exist".
+platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op);
+
+// Removes emptied folders from `dir` upwards, never `root` itself.
+void pruneDirs(std::string dir, const std::string& root);
+
+}  // namespace kelvane::share

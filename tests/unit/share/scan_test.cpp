@@ -1,0 +1,138 @@
+#include "share/scan.h"
+
+#include <gtest/gtest.h>
+
+#include "share/profiles.h"
+#include "test_support.h"
+
+namespace kelvane::share {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+std::vector<std::string> scanNow(const TempDir& root, FileCache& files) {
+  auto changed = scan(root.str(), files, std::chrono::system_clock::now());
+  EXPECT_TRUE(changed) << (changed ? "" : changed.error().text);
+  return changed ? *changed : std::vector<std::string>{};
+}
+
+void setAge(const fs::path& p, std::chrono::seconds age) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+}
+
+TEST(Scan, CachesProfilesInWalkOrderAndIgnoresEverythingElse) {
+  TempDir root;
+  const std::vector<std::pair<std::string, std::string>> layout = {
+      {"b/z.json", "1"},
+      {"b/a.json", "2"},
+      {"a/sub/x.json", "[3]"},
+      {"a/y.json", "{}"},
+      {"a/sub/deeper/no.json", "{}"},  // third folder level
+      {"top.json", "{}"},              // directly in the root
+      {"a/upper.JSON", "{}"},
+      {"a/notes.txt", "{}"},
+      {"a/.hidden.json", "{}"},
+      {".hidden/in.json", "{}"},
+      {"a/bad.json", "{"},  // not valid JSON
+      {"a/bom.json", "\xEF\xBB\xBF{}"},
+      {"a/latin1.json", "\"\xE9t\xE9\""},  // JSON grammar, but not UTF-8
+      {"a/COM1.json", "{}"},
+  };
+  for (const auto& [path, content] : layout) root.put(path, content);
+  FileCache files;
+  EXPECT_EQ(scanNow(root, files),
+            (std::vector<std::string>{"a/sub/x.json", "a/y.json", "b/a.json", "b/z.json"}));
+  ASSERT_EQ(files.size(), 4u);
+  EXPECT_EQ(files["a/sub/x.json"].data, "[3]");
+  EXPECT_EQ(files["a/sub/x.json"].v, version("[3]"));
+  EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
+}
+
+TEST(Scan, TracksChangesTouchesAndDeletes) {
+  TempDir root;
+  root.put("g/p.json", R"({"n":1})");
+  root.put("g/q.json", R"({"n":1})");
+  FileCache files;
+  scanNow(root, files);
+
+  // Touched without a change: the entry follows the file, nothing is reported.
+  setAge(root / "g/p.json", std::chrono::seconds(30));
+  EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
+  EXPECT_EQ(files["g/p.json"].mod,
+            platform::statPath((root / "g/p.json").string(), false)->modNanos);
+
+  root.put("g/p.json", R"({"n":2})");
+  fs::remove(root / "g/q.json");
+  EXPECT_EQ(scanNow(root, files), (std::vector<std::string>{"g/p.json", "g/q.json"}));
+  EXPECT_EQ(files["g/p.json"].data, R"({"n":2})");
+  EXPECT_FALSE(files.contains("g/q.json"));
+  EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
+}
+
+TEST(Scan, KeepsLastValidContentWhenTheFileTurnsBad) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"invalid JSON", [](const fs::path& p) { std::ofstream(p) << "{oops"; }},
+      {"byte-order mark", [](const fs::path& p) { std::ofstream(p) << "\xEF\xBB\xBF{}"; }},
+      {"grown over 48 MiB", [](const fs::path& p) { fs::resize_file(p, kMaxFileSize + 1); }},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    root.put("g/p.json", "{}");
+    FileCache files;
+    scanNow(root, files);
+    c.spoil(root / "g/p.json");
+    EXPECT_EQ(scanNow(root, files), std::vector<std::string>{}) << c.name;
+    EXPECT_EQ(files["g/p.json"].data, "{}") << c.name;
+  }
+  TempDir root;
+  root.put("g/big.json", "");
+  fs::resize_file(root / "g/big.json", kMaxFileSize + 1);
+  FileCache files;
+  EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
+  EXPECT_TRUE(files.empty());
+}
+
+TEST(Scan, RemovesOnlyStaleTemporaryFiles) {
+  TempDir root;
+  root.put("g/.p.json.2231.tmp", "{}");
+  root.put("g/.p.json.77.tmp", "{}");
+  root.put(".old.tmp", "x");
+  root.put("g/.keep.json", "x");
+  setAge(root / "g/.p.json.2231.tmp", std::chrono::seconds(601));
+  setAge(root / ".old.tmp", std::chrono::seconds(3600));
+  setAge(root / "g/.keep.json", std::chrono::seconds(3600));
+  setAge(root / "g/.p.json.77.tmp", std::chrono::seconds(500));
+  FileCache files;
+  scanNow(root, files);
+  EXPECT_FALSE(fs::exists(root / "g/.p.json.2231.tmp"));
+  EXPECT_FALSE(fs::exists(root / ".old.tmp"));
+  EXPECT_TRUE(fs::exists(root / "g/.p.json.77.tmp"));
+  EXPECT_TRUE(fs::exists(root / "g/.keep.json"));
+  EXPECT_TRUE(files.empty());
+}
+
+TEST(Scan, MissingRootIsAnEmptyTreeAndAnUnreadableRootAnError) {
+  TempDir dir;
+  dir.put("Kelvane Overlay Profiles/g/p.json", "{}");
+  const std::string root = (dir / "Kelvane Overlay Profiles").string();
+  FileCache files;
+  ASSERT_TRUE(scan(root, files, std::chrono::system_clock::now()));
+  fs::remove_all(root);
+  auto gone = scan(root, files, std::chrono::system_clock::now());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(*gone, std::vector<std::string>{"g/p.json"});
+
+  dir.put("file-root", "x");
+  files["g/p.json"] = DiskFile{1, 2, "v", "{}"};
+  auto failed = scan((dir / "file-root").string(), files, std::chrono::system_clock::now());
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(files.size(), 1u);  // a failed scan changes nothing
+}
+
+}  // namespace
+}  // namespace kelvane::share

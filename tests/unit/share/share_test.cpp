@@ -1,0 +1,235 @@
+#include "share/share.h"
+
+#include <gtest/gtest.h>
+
+#include "share/profiles.h"
+#include "test_support.h"
+
+namespace kelvane::share {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connectTo;
+using testing::LoopbackServer;
+using testing::readUntil;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// A panel: a WebSocket client (masked frames) on "/files".
+class Panel {
+ public:
+  explicit Panel(const std::string& address) {
+    conn_ = connectTo(address);
+    (void)conn_->write(
+        "GET /files HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+        "Origin: http://localhost:5173\r\n\r\n");
+    const std::string head = readUntil(*conn_, "\r\n\r\n");
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    ws_ = std::make_unique<wsconn::WsConn>(conn_, std::make_unique<net::Reader>(*conn_), true);
+  }
+
+  void send(std::string_view text) { ASSERT_TRUE(ws_->sendText(text)); }
+
+  // The next message, or "" when none arrives in time.
+  std::string next(std::chrono::milliseconds wait = 5s) {
+    conn_->setReadDeadline(net::Clock::now() + wait);
+    auto msg = ws_->read();
+    return msg ? *msg : std::string();
+  }
+
+  std::vector<std::string> take(std::size_t n) {
+    std::vector<std::string> out;
+    while (out.size() < n) {
+      std::string m = next();
+      if (m.empty()) break;
+      out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // Nothing more arrives within a short while.
+  bool quiet() { return next(300ms).empty(); }
+
+ private:
+  net::ConnPtr conn_;
+  std::unique_ptr<wsconn::WsConn> ws_;
+};
+
+std::string folder(const std::string& dir, const std::string& state, bool picker = false,
+                   bool picking = false) {
+  return folderMsg({dir, picker, picking, state});
+}
+
+// A Share behind a real front door on a free port.
+struct Service {
+  explicit Service(std::string dir, ShareOptions options = {.refreshPeriod = 1h})
+      : share(std::move(dir), options), relay(*relay::OriginPolicy::built()) {
+    relay.Files = &share;
+  }
+  Share share;
+  relay::Relay relay;
+  LoopbackServer server{
+      [this](net::ResponseWriter& w, const net::Request& r) { relay.ServeHTTP(w, r); }};
+};
+
+TEST(ShareSession, GreetingsFollowTheFolderState) {
+  TempDir dir;
+  dir.put("Kelvane Overlay Profiles/g/p.json", "[1]");
+  const std::string all =
+      R"({"op":"all","files":{"g/p.json":{"v":")" + version("[1]") + R"(","data":[1]}}})";
+  Service svc(dir.str());
+
+  // First refresh of the process: folder to all, snapshot, folder from greet.
+  Panel a(svc.server.address());
+  a.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(a.take(3),
+            (std::vector<std::string>{folder(dir.str(), "ok"), all, folder(dir.str(), "ok")}));
+  EXPECT_TRUE(a.quiet());
+
+  // State already ok: folder then snapshot; nobody else hears of it.
+  Panel b(svc.server.address());
+  b.send(R"({"op":"sync"})");
+  EXPECT_EQ(b.take(2), (std::vector<std::string>{folder(dir.str(), "ok"), all}));
+  EXPECT_TRUE(a.quiet());
+
+  // Not syncing: folder messages only. A second hello of a ready panel gets
+  // no second snapshot; "hello" without sync after "sync" keeps it syncing.
+  Panel c(svc.server.address());
+  c.send(R"({"op":"hello"})");
+  EXPECT_EQ(c.take(1), std::vector<std::string>{folder(dir.str(), "ok")});
+  b.send(R"({"op":"hello","sync":false})");
+  EXPECT_EQ(b.take(1), std::vector<std::string>{folder(dir.str(), "ok")});
+  EXPECT_TRUE(b.quiet());
+  EXPECT_TRUE(c.quiet());
+
+  // Case-insensitive member names; op itself is exact.
+  c.send(R"({"op":"Hello"})");
+  EXPECT_TRUE(c.quiet());
+  c.send(R"({"Op":"hello","Sync":true})");
+  EXPECT_EQ(c.take(2), (std::vector<std::string>{folder(dir.str(), "ok"), all}));
+}
+
+TEST(ShareSession, MissingAndUnsetFolders) {
+  TempDir dir;
+  const std::string gone = (dir / "gone").string();
+  Service svc(gone);
+  Panel a(svc.server.address());
+  a.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(a.take(2),
+            (std::vector<std::string>{folder(gone, "missing"), folder(gone, "missing")}));
+  EXPECT_TRUE(a.quiet());
+
+  Service none("");
+  Panel b(none.server.address());
+  b.send(R"({"op":"choose"})");  // without a picker: the folder message again
+  EXPECT_EQ(b.take(1), std::vector<std::string>{folder("", "")});
+  b.send(R"({"op":"sync"})");
+  EXPECT_EQ(b.take(2), (std::vector<std::string>{folder("", "none"), folder("", "none")}));
+}
+
+TEST(ShareSession, WritesReachTheOtherReadyPanelsOnly) {
+  TempDir dir;
+  Service svc(dir.str());
+  Panel a(svc.server.address());
+  Panel b(svc.server.address());
+  Panel watcher(svc.server.address());  // connected, never syncing
+  a.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(a.take(3).size(), 3u);
+  // b was connected during the first refresh: its folder message, then its greeting.
+  b.send(R"({"op":"sync"})");
+  EXPECT_EQ(b.take(3).size(), 3u);
+  EXPECT_EQ(watcher.take(1), std::vector<std::string>{folder(dir.str(), "ok")});
+
+  a.send(
+      R"({"op":"write","id":7,"path":"show/lower-third.json","data":{"title":"Welcome","size":2}})");
+  EXPECT_EQ(a.next(),
+            R"({"id":7,"op":"wrote","path":"show/lower-third.json","v":"b9c46a84da75a210"})");
+  EXPECT_EQ(
+      b.next(),
+      R"({"op":"changed","path":"show/lower-third.json","v":"b9c46a84da75a210","data":{"title":"Welcome","size":2}})");
+  EXPECT_EQ(dir.get("Kelvane Overlay Profiles/show/lower-third.json"),
+            R"({"title":"Welcome","size":2})");
+  EXPECT_TRUE(a.quiet());
+  EXPECT_TRUE(watcher.quiet());
+
+  // Garbage is dropped without a reply and the session goes on.
+  for (const char* junk :
+       {"not json", "[1]", R"({"op":"write"} x)", R"({"op":"write","id":"7"})"}) {
+    a.send(junk);
+  }
+  a.send(R"({"op":"write","path":"x.txt"})");
+  EXPECT_EQ(a.next(), R"({"error":"Not a profile file","id":0,"op":"error","path":"x.txt"})");
+}
+
+TEST(ShareSession, RefreshTimerReportsDiskChangesAndFolderLoss) {
+  TempDir dir;
+  const std::string root = (dir / "Kelvane Overlay Profiles").string();
+  dir.put("Kelvane Overlay Profiles/g/p.json", "[1]");
+  Service svc(dir.str(), {.refreshPeriod = 100ms});
+  Panel a(svc.server.address());
+  a.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(a.take(3).size(), 3u);
+
+  dir.put("Kelvane Overlay Profiles/g/p.json", "[2]");
+  EXPECT_EQ(a.next(),
+            R"({"op":"changed","path":"g/p.json","v":")" + version("[2]") + R"(","data":[2]})");
+  fs::rename(dir.str(), dir.str() + ".away");
+  EXPECT_EQ(a.next(), folder(dir.str(), "missing"));
+  fs::rename(dir.str() + ".away", dir.str());
+  EXPECT_EQ(a.take(2), (std::vector<std::string>{folder(dir.str(), "ok"),
+                                                 R"({"op":"all","files":{"g/p.json":{"v":")" +
+                                                     version("[2]") + R"(","data":[2]}}})"}));
+  EXPECT_TRUE(a.quiet());
+}
+
+TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
+  TempDir first;
+  TempDir second;
+  second.put("Kelvane Overlay Profiles/g/p.json", "{}");
+  Service svc(first.str());
+  std::mutex mu;
+  std::vector<std::string> saved;
+  svc.share.Pick = [&](const std::string& current) {
+    EXPECT_EQ(current, first.str());
+    return std::pair{second.str(), true};
+  };
+  svc.share.Saved = [&](const std::string& d) {
+    std::lock_guard lock(mu);
+    saved.push_back(d);
+  };
+  Panel a(svc.server.address());
+  a.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(a.take(3).size(), 3u);
+  a.send(R"({"op":"choose"})");
+  EXPECT_EQ(a.take(3), (std::vector<std::string>{folder(first.str(), "ok", true, true),
+                                                 folder(second.str(), "ok", true, false),
+                                                 R"({"op":"all","files":{"g/p.json":{"v":")" +
+                                                     version("{}") + R"(","data":{}}}})"}));
+  EXPECT_EQ(svc.share.Dir(), second.str());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(saved, std::vector<std::string>{second.str()});
+}
+
+TEST(JobQueue, FullQueueBlocksTheSenderUntilAJobIsTaken) {
+  JobQueue queue(2);
+  ASSERT_TRUE(queue.push([] {}));
+  ASSERT_TRUE(queue.push([] {}));
+  std::atomic<bool> third{false};
+  std::jthread sender([&] {
+    queue.push([] {});
+    third = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third.load());
+  ASSERT_TRUE(queue.pop());
+  sender.join();
+  EXPECT_TRUE(third.load());
+  EXPECT_EQ(queue.size(), 2u);
+  queue.close();
+  EXPECT_FALSE(queue.pop());
+  EXPECT_FALSE(queue.push([] {}));
+}
+
+}  // namespace
+}  // namespace kelvane::share
