@@ -26,17 +26,24 @@ total=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*
 bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1/p' "$log")
 count unit "$(( ${total:-0} - ${bad:-0} ))" "${bad:-1}"
 
-# End-to-end tests: the real program, one at a time on its fixed port.
+# End-to-end tests: the real program, one at a time on its fixed port. As
+# root they run in a private network namespace: a copy of the program that a
+# developer has running on the same port does not get in the way, and
+# nothing but loopback is reachable.
 export KELVANE_BIN="$here/build/$preset/kelvane-overlay-connector"
+isolated=()
+if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null && command -v ip >/dev/null; then
+  isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
+fi
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
-  /usr/bin/python3 -m unittest discover -s tests/e2e -p 'test_*.py' -v 2>&1 | tee "$log"
+  "${isolated[@]}" /usr/bin/python3 -m unittest discover -s tests/e2e -p 'test_*.py' -v 2>&1 | tee "$log"
   ran=$(sed -n 's/^Ran \([0-9]*\) tests\{0,1\}.*/\1/p' "$log")
   bad=$(grep -oE '(failures|errors)=[0-9]+' "$log" | cut -d= -f2 | awk '{s+=$1} END {print s+0}')
   [[ -z $ran ]] && bad=1
   count python-e2e "$(( ${ran:-0} - ${bad:-0} ))" "${bad:-0}"
 fi
 if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
-  node --test --test-concurrency=1 tests/e2e/*.test.mjs 2>&1 | tee "$log"
+  "${isolated[@]}" node --test --test-concurrency=1 tests/e2e/*.test.mjs 2>&1 | tee "$log"
   ok=$(sed -n 's/^# pass \([0-9]*\)/\1/p' "$log")
   bad=$(sed -n 's/^# fail \([0-9]*\)/\1/p' "$log")
   [[ -z $ok ]] && bad=1
