@@ -6,7 +6,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  cmake ninja-build g++ clang-format
+  cmake ninja-build g++ clang-format clang-16 libclang-rt-16-dev
   libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
   python3 python3-websockets
   nodejs npm

@@ -117,6 +117,17 @@ class Server {
   std::list<Worker> workers_;
 };
 
+enum class HeadFailure { badRequest, tooLarge, gone };
+
+struct RequestHead {
+  Request request;
+  bool keepAlive = false;
+};
+
+// Reads one request head (at most `maxHeaderBytes`); bytes after it stay in
+// the reader. `gone` means the client went away or the deadline passed.
+std::expected<RequestHead, HeadFailure> readRequest(Reader& reader, std::size_t maxHeaderBytes);
+
 // Formats the current time as an HTTP date (RFC 7231 IMF-fixdate).
 std::string httpDate(std::chrono::system_clock::time_point when);
 std::string_view statusText(int status);

@@ -24,12 +24,10 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-enum class HeadFailure { badRequest, tooLarge, gone };
-
 // Feeds the parser from the reader until a whole head is parsed. Bytes past
 // the head stay in the reader.
-std::optional<HeadFailure> readHead(Reader& reader,
-                                    http::request_parser<http::empty_body>& parser) {
+std::optional<HeadFailure> feedParser(Reader& reader,
+                                      http::request_parser<http::empty_body>& parser) {
   for (;;) {
     const auto buffered = reader.buffered();
     if (!buffered.empty()) {
@@ -221,41 +219,44 @@ void Server::close() {
   }
 }
 
+std::expected<RequestHead, HeadFailure> readRequest(Reader& reader, std::size_t maxHeaderBytes) {
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
+  parser.eager(false);
+  if (const auto failure = feedParser(reader, parser)) return std::unexpected(*failure);
+  const auto& head = parser.get();
+  auto target = parseTarget(head.target());
+  if (!target) return std::unexpected(HeadFailure::badRequest);
+  RequestHead out;
+  Request& request = out.request;
+  request.method = std::string(head.method_string());
+  request.target = std::string(head.target());
+  request.path = std::move(target->path);
+  request.query = std::move(target->query);
+  for (const auto& field : head) {
+    request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  // Request bodies are never read, so a request that has one ends the
+  // connection rather than leaving the body to be taken for the next head.
+  const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
+  out.keepAlive = parser.keep_alive() && !hasBody;
+  return out;
+}
+
 void Server::serveConn(ConnPtr conn) {
   auto reader = std::make_unique<Reader>(*conn);
   for (;;) {
     conn->setReadDeadline(Clock::now() + options_.headerTimeout);
-    http::request_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(options_.maxHeaderBytes));
-    parser.eager(false);
-    if (const auto failure = readHead(*reader, parser)) {
-      if (*failure == HeadFailure::tooLarge) refuse(*conn, 431);
-      if (*failure == HeadFailure::badRequest) refuse(*conn, 400);
+    auto head = readRequest(*reader, options_.maxHeaderBytes);
+    if (!head) {
+      if (head.error() == HeadFailure::tooLarge) refuse(*conn, 431);
+      if (head.error() == HeadFailure::badRequest) refuse(*conn, 400);
       conn->close();
       return;
     }
     conn->setReadDeadline(kNoDeadline);
-
-    const auto& head = parser.get();
-    auto target = parseTarget(head.target());
-    if (!target) {
-      refuse(*conn, 400);
-      conn->close();
-      return;
-    }
-    Request request;
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    request.path = std::move(target->path);
-    request.query = std::move(target->query);
-    for (const auto& field : head) {
-      request.headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
-    // Request bodies are never read, so a request that has one ends the
-    // connection rather than leaving the body to be taken for the next head.
-    const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;
-    ResponseWriter w(conn, std::move(reader), request.method == "HEAD",
-                     parser.keep_alive() && !hasBody);
+    const Request& request = head->request;
+    ResponseWriter w(conn, std::move(reader), request.method == "HEAD", head->keepAlive);
     handler_(w, request);
     if (w.hijacked()) return;
     if (!w.responded_ && !w.respond(200, {}, "")) {

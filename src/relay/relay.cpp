@@ -21,33 +21,41 @@ bool isUpgrade(const net::Request& r) {
   return upgrade && equalFoldAscii(*upgrade, "websocket");
 }
 
+Route Relay::route(const net::Request& r) const {
+  if (!isUpgrade(r)) return r.path == "/" ? Route::statusPage : Route::notFound;
+  const bool routed = r.path == "/obs" || (r.path == "/files" && Files != nullptr);
+  if (!routed || r.headers.first("Sec-WebSocket-Key").value_or("").empty()) {
+    return Route::upgradeNotFound;
+  }
+  if (!origins_.allowed(r.headers.first("Origin").value_or(""))) return Route::refusedOrigin;
+  return r.path == "/files" ? Route::files : Route::obs;
+}
+
 void Relay::ServeHTTP(net::ResponseWriter& w, const net::Request& r) {
-  if (!isUpgrade(r)) {
-    if (r.path == "/") {
+  const std::string key(r.headers.first("Sec-WebSocket-Key").value_or(""));
+  switch (route(r)) {
+    case Route::statusPage: {
       std::string body(kAppName);
       body.append(" ").append(kAppVersion).append(" is running.\n");
       (void)w.respond(200, {{"Content-Type", "text/plain; charset=utf-8"}}, body);
       return;
     }
-    (void)w.error(404, "404 page not found");
-    return;
+    case Route::notFound:
+      (void)w.error(404, "404 page not found");
+      return;
+    case Route::upgradeNotFound:
+      (void)w.error(404, "not found");
+      return;
+    case Route::refusedOrigin:
+      wsconn::rejectWS(w, key, kCloseRefusedOrigin, kRefusedOrigin);
+      return;
+    case Route::files:
+      Files->serve(w, key);
+      return;
+    case Route::obs:
+      relaySession(*this, w, r, key, std::string(r.headers.first("Origin").value_or("")));
+      return;
   }
-  const std::string key(r.headers.first("Sec-WebSocket-Key").value_or(""));
-  const bool routed = r.path == "/obs" || (r.path == "/files" && Files != nullptr);
-  if (!routed || key.empty()) {
-    (void)w.error(404, "not found");
-    return;
-  }
-  const std::string origin(r.headers.first("Origin").value_or(""));
-  if (!origins_.allowed(origin)) {
-    wsconn::rejectWS(w, key, kCloseRefusedOrigin, kRefusedOrigin);
-    return;
-  }
-  if (r.path == "/files") {
-    Files->serve(w, key);
-    return;
-  }
-  relaySession(*this, w, r, key, origin);
 }
 
 std::chrono::nanoseconds Relay::timeout() const {

@@ -32,6 +32,16 @@ class FilesEndpoint {
   virtual void serve(net::ResponseWriter& w, std::string_view key) = 0;
 };
 
+// What the front door does with a request.
+enum class Route {
+  statusPage,       // 200, the status line
+  notFound,         // 404 "404 page not found" (plain request)
+  upgradeNotFound,  // 404 "not found" (upgrade not routed)
+  refusedOrigin,    // close 4902
+  files,            // panel session
+  obs,              // relay session
+};
+
 // (sessions passing bytes after the change, OBS address, page origin)
 using ChangeCallback = std::function<void(int, const std::string&, const std::string&)>;
 
@@ -47,6 +57,8 @@ class Relay {
   net::Resolver Resolve;           // unset: the system resolver
 
   void ServeHTTP(net::ResponseWriter& w, const net::Request& r);
+  // The decision alone, without any input or output.
+  Route route(const net::Request& r) const;
 
   std::chrono::nanoseconds timeout() const;
   // Connects to OBS; gives up when the page's socket hangs up.

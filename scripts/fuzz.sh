@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds the fuzzers and runs each for a bounded time (default 60 s) over its
+# seed corpus. New inputs go to a scratch folder, crashes to build/fuzz/crashes.
+# Usage: scripts/fuzz.sh [seconds] [fuzzer ...]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+seconds=${1:-60}
+shift || true
+targets=("$@")
+((${#targets[@]})) || targets=(http_head ws_read response_head valid_path json)
+
+cmake --preset fuzz >/dev/null
+cmake --build build/fuzz
+mkdir -p build/fuzz/crashes
+status=0
+for t in "${targets[@]}"; do
+  work=$(mktemp -d)
+  echo "== fuzz_$t for ${seconds}s"
+  if ! "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=16384 \
+      -rss_limit_mb=4096 -timeout=30 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/crashes/$t-" "$work" "tests/fuzz/corpus/$t" \
+      > "build/fuzz/$t.log" 2>&1; then
+    echo "fuzz_$t FAILED:"
+    grep -E 'ERROR|SUMMARY|Test unit written' "build/fuzz/$t.log" | head -20
+    status=1
+  else
+    grep -E '^stat::number_of_executed_units' "build/fuzz/$t.log" || true
+  fi
+  rm -rf "$work"
+done
+exit $status
