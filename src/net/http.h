@@ -7,19 +7,19 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "net/conn.h"
 #include "net/listener.h"
 #include "net/reader.h"
+#include "util/task_group.h"
 
 namespace kelvane::net {
 
@@ -100,21 +100,15 @@ class Server {
   void close();
 
  private:
-  struct Worker {
-    ConnPtr conn;
-    std::thread thread;
-    bool done = false;
-  };
-
-  void serveConn(ConnPtr conn);
-  void reapFinished();
+  void serveConn(const ConnPtr& conn);
 
   Handler handler_;
   ServerOptions options_;
   std::mutex mu_;
   bool closing_ = false;
   Listener* listener_ = nullptr;
-  std::list<Worker> workers_;
+  std::unordered_set<ConnPtr> conns_;  // open connections, to shut down on close
+  util::TaskGroup tasks_;
 };
 
 enum class HeadFailure { badRequest, tooLarge, gone };

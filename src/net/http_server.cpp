@@ -164,59 +164,33 @@ Error Server::serve(Listener& listener) {
   }
   for (;;) {
     auto conn = listener.accept();
-    reapFinished();
-    std::lock_guard lock(mu_);
-    if (!conn || closing_) {
-      listener_ = nullptr;
-      if (conn) (*conn)->close();
-      return conn ? Error{Error::Kind::closed, "http: Server closed"} : conn.error();
+    {
+      std::lock_guard lock(mu_);
+      if (!conn || closing_) {
+        listener_ = nullptr;
+        if (conn) (*conn)->close();
+        return conn ? Error{Error::Kind::closed, "http: Server closed"} : conn.error();
+      }
+      conns_.insert(*conn);
     }
-    auto worker = workers_.emplace(workers_.end());
-    worker->conn = *conn;
-    worker->thread = std::thread([this, worker, c = *conn]() mutable {
-      serveConn(std::move(c));
+    // A close that lands here shuts the new connection down, so its thread
+    // ends at once; the group joins it on destruction at the latest.
+    tasks_.spawn([this, c = *conn] {
+      serveConn(c);
       std::lock_guard done(mu_);
-      worker->conn.reset();
-      worker->done = true;
+      conns_.erase(c);
     });
   }
 }
 
-void Server::reapFinished() {
-  std::list<Worker> finished;
-  {
-    std::lock_guard lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (it->done) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-  }
-  for (auto& w : finished) w.thread.join();
-}
-
 void Server::close() {
-  std::list<Worker> all;
   {
     std::lock_guard lock(mu_);
     closing_ = true;
     if (listener_ != nullptr) listener_->close();
-    for (auto& w : workers_) {
-      if (w.conn) w.conn->close();
-    }
+    for (const auto& c : conns_) c->close();
   }
-  // Threads still take mu_ to mark themselves done, so join outside it; the
-  // list nodes stay valid when spliced.
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (workers_.empty()) break;
-      all.splice(all.end(), workers_);
-    }
-    for (auto& w : all) {
-      if (w.thread.joinable()) w.thread.join();
-    }
-  }
+  tasks_.joinAll();
 }
 
 std::expected<RequestHead, HeadFailure> readRequest(Reader& reader, std::size_t maxHeaderBytes) {
@@ -243,7 +217,7 @@ std::expected<RequestHead, HeadFailure> readRequest(Reader& reader, std::size_t 
   return out;
 }
 
-void Server::serveConn(ConnPtr conn) {
+void Server::serveConn(const ConnPtr& conn) {
   auto reader = std::make_unique<Reader>(*conn);
   for (;;) {
     conn->setReadDeadline(Clock::now() + options_.headerTimeout);

@@ -35,7 +35,7 @@ bool plainHostText(std::string_view s) {
 bool inPrefix(const std::uint8_t* addr, std::initializer_list<std::uint8_t> prefix, int bits) {
   auto p = prefix.begin();
   for (int i = 0; bits > 0; ++i, ++p, bits -= 8) {
-    const std::uint8_t mask = bits >= 8 ? 0xFF : static_cast<std::uint8_t>(0xFF << (8 - bits));
+    const auto mask = static_cast<std::uint8_t>(bits >= 8 ? 0xFF : 0xFF << (8 - bits));
     if ((addr[i] & mask) != (*p & mask)) return false;
   }
   return true;
