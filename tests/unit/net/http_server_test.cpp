@@ -36,7 +36,7 @@ TEST(HttpServer, ParsesRequestHeadEvenWhenItArrivesInPieces) {
       "h:Connection=close\n";
   // Split the head at every position: the parser must not depend on how
   // the bytes are packetised.
-  for (std::size_t split = 1; split < request.size(); split += 7) {
+  for (std::size_t split = 1; split < request.size(); ++split) {
     auto conn = connectTo(server.address());
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->write(request.substr(0, split)));

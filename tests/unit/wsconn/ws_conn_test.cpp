@@ -97,6 +97,24 @@ TEST(WsRead, AssemblesFragmentsAnswersControlFramesAndAcceptsUnmasked) {
   EXPECT_EQ(*binary, std::string("\x00\xff", 2));
 }
 
+TEST(WsRead, AssemblesMessagesDeliveredOneByteAtATime) {
+  auto [server, peer] = link();
+  const std::string wire = frame(0x01, "frag") + frame(0x89, "p") +
+                           frame(0x80, std::string(300, 'x')) + frame(0x82, "", false);
+  std::jthread writer([&, p = peer] {
+    for (char c : wire) {
+      ASSERT_TRUE(p->write(std::string_view(&c, 1)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  auto first = server->read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "frag" + std::string(300, 'x'));
+  auto empty = server->read();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, "");
+}
+
 TEST(WsRead, AnswersCloseWithNormalClosure) {
   auto [server, peer] = link();
   ASSERT_TRUE(peer->write(frame(0x01, "partial") + frame(0x88, "\x03\xe9going away")));
