@@ -1,0 +1,295 @@
+"""Runs the real program on its fixed address for end-to-end tests, and small
+loopback peers (raw HTTP, closed ports, plain web servers) to talk to it."""
+
+import asyncio
+import http.server
+import os
+import pathlib
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+HOST = "127.0.0.1"
+PORT = 4456
+APP_NAME = "Kelvane Overlay Connector"
+APP_VERSION = "1.3.0"
+STATUS_TEXT = f"{APP_NAME} {APP_VERSION} is running.\n"
+LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
+PAGE_ORIGIN = "http://localhost:3000"
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
+
+def binary():
+    path = os.environ.get("KELVANE_BIN") or str(REPO / "build/debug/kelvane-overlay-connector")
+    if not os.access(path, os.X_OK):
+        raise RuntimeError(f"no program to test at {path}; build it or set KELVANE_BIN")
+    return path
+
+
+def port_answers(timeout=0.5):
+    try:
+        with socket.create_connection((HOST, PORT), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
+def wait_port_free(deadline=5.0):
+    """A leftover from an earlier test would turn every start into a second
+    instance, so say so plainly instead."""
+    end = time.monotonic() + deadline
+    while port_answers():
+        if time.monotonic() > end:
+            raise AssertionError(f"{HOST}:{PORT} is already taken before the test starts")
+        time.sleep(0.1)
+
+
+class Program:
+    """One run of the binary with its standard error collected line by line."""
+
+    def __init__(self, *args):
+        self.args = args
+        # A shared folder named on the command line is relative to the working
+        # folder; keep whatever the program makes there out of the work tree.
+        self.cwd = tempfile.mkdtemp(prefix="kelvane-e2e-")
+        self.proc = subprocess.Popen(
+            [binary(), *args],
+            cwd=self.cwd,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._cond = threading.Condition()
+        self._err = []
+        self._out = []
+        self._readers = [
+            threading.Thread(target=self._collect, args=(self.proc.stderr, self._err), daemon=True),
+            threading.Thread(target=self._collect, args=(self.proc.stdout, self._out), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+
+    def _collect(self, stream, into):
+        for raw in stream:
+            with self._cond:
+                into.append(raw.decode("utf-8", "replace"))
+                self._cond.notify_all()
+        with self._cond:
+            self._cond.notify_all()
+
+    @property
+    def stderr_lines(self):
+        with self._cond:
+            return [line.rstrip("\n") for line in self._err]
+
+    @property
+    def stderr(self):
+        with self._cond:
+            return "".join(self._err)
+
+    def wait_for_line(self, pattern, timeout=10.0, start=0):
+        """First stderr line at index >= start that matches the whole pattern;
+        returns (index, match)."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for i in range(start, len(self._err)):
+                    m = rx.fullmatch(self._err[i].rstrip("\n"))
+                    if m:
+                        return i, m
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self._readers_alive()):
+                    raise AssertionError(
+                        f"no stderr line matching {pattern!r} within {timeout}s; "
+                        f"exit status {self.proc.poll()}; stderr so far:\n{''.join(self._err)}"
+                    )
+                self._cond.wait(min(left, 0.2))
+
+    def _readers_alive(self):
+        return any(t.is_alive() for t in self._readers)
+
+    def wait_exit(self, timeout=15.0):
+        status = self.proc.wait(timeout=timeout)
+        for t in self._readers:
+            t.join(timeout=5)
+        return status
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(timeout=5)
+        for t in self._readers:
+            t.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        shutil.rmtree(self.cwd, ignore_errors=True)
+
+
+def start(test, *args):
+    """Starts the program headless on its fixed port, stopped when the test ends."""
+    wait_port_free()
+    program = Program("--no-tray", *args)
+    test.addCleanup(program.stop)
+    program.wait_for_line(LOG_PREFIX + re.escape(f"{APP_NAME} {APP_VERSION} listening on {HOST}:{PORT}") + r" .*")
+    end = time.monotonic() + 5
+    while not port_answers():
+        if time.monotonic() > end:
+            raise AssertionError(f"the program logged its start but {HOST}:{PORT} does not answer")
+        time.sleep(0.05)
+    return program
+
+
+def run(coro, timeout=30.0):
+    """Runs one asyncio scenario with a deadline so that no test can hang."""
+    return asyncio.run(asyncio.wait_for(coro, timeout))
+
+
+# Raw HTTP, for exact bytes.
+
+class Response:
+    def __init__(self, status, reason, headers, body, raw_head):
+        self.status = status
+        self.reason = reason
+        self.headers = headers  # list of (name, value) as sent
+        self.body = body
+        self.raw_head = raw_head
+
+    def header(self, name):
+        values = [v for n, v in self.headers if n.lower() == name.lower()]
+        return values[0] if values else None
+
+
+def read_head(sock, buf=b""):
+    while b"\r\n\r\n" not in buf:
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed before a whole response head; got {buf!r}")
+        buf += chunk
+    head, rest = buf.split(b"\r\n\r\n", 1)
+    return head + b"\r\n\r\n", rest
+
+
+def parse_head(raw_head):
+    lines = raw_head.decode("latin-1").split("\r\n")
+    version, status, reason = (lines[0].split(" ", 2) + [""])[:3]
+    headers = []
+    for line in lines[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            headers.append((name, value.strip()))
+    return int(status), reason, headers
+
+
+def read_response(sock):
+    """One response with a Content-Length body, or a body up to the close."""
+    raw_head, rest = read_head(sock)
+    status, reason, headers = parse_head(raw_head)
+    length = next((int(v) for n, v in headers if n.lower() == "content-length"), None)
+    body = rest
+    while length is None or len(body) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        body += chunk
+    return Response(status, reason, headers, body, raw_head)
+
+
+def connect(timeout=15.0):
+    return socket.create_connection((HOST, PORT), timeout=timeout)
+
+
+def exchange(request, timeout=15.0):
+    with connect(timeout) as sock:
+        sock.sendall(request)
+        return read_response(sock)
+
+
+def read_to_close(sock):
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data
+        if not chunk:
+            return data
+        data += chunk
+
+
+# Loopback peers that are not OBS.
+
+def closed_port(family=socket.AF_INET, host=HOST):
+    """A port on which nothing listens (bound, then released)."""
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+class WebServer:
+    """A plain HTTP server on a loopback port answering every GET with one status."""
+
+    def __init__(self, status, body=b"hello\n", host=HOST, port=0):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(status)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer((host, port), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join(timeout=5)
+
+
+class SilentListener:
+    """Accepts connections and never answers."""
+
+    def __init__(self, port=0):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind((HOST, port))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.accepted.append(conn)
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=5)
+        for c in self.accepted:
+            c.close()

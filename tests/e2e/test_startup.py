@@ -1,0 +1,188 @@
+"""Start-up: claiming the fixed port from whoever holds it, the command line,
+and the headless log."""
+
+import datetime
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+import kelvane as k
+
+ALREADY_RUNNING = ("Kelvane Overlay Connector is already running",
+                   "Look for its icon in the system tray (bottom right of the screen; "
+                   "you may need to click the ^ arrow).")
+COULD_NOT_START = ("Kelvane Overlay Connector couldn't start",
+                   "Another program on this computer is using port 4456. "
+                   "Restart the computer and try again.")
+NOT_HEADLESS_STATUS = 2  # the tray is not built yet; its placeholder ends with 2
+
+HOLDER_SERVER = textwrap.dedent("""\
+    import http.server, sys
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            body = sys.argv[1].encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 4456), Handler)
+    print("serving", flush=True)
+    server.serve_forever()
+    """)
+
+
+def status_body():
+    return k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5).body
+
+
+class SecondStart(unittest.TestCase):
+    def test_second_instance_leaves_the_first_alone(self):
+        first = k.start(self)
+        for args in (("--no-tray",), ("--no-tray", "--folder", "elsewhere"), ()):
+            with self.subTest(args=args):
+                second = k.Program(*args)
+                self.addCleanup(second.stop)
+                self.assertEqual(second.wait_exit(), 0, second.stderr)
+                for text in ALREADY_RUNNING:
+                    self.assertIn(text, second.stderr)
+                self.assertNotIn("listening on", second.stderr)
+                self.assertIsNone(first.proc.poll())
+                self.assertEqual(status_body(), k.STATUS_TEXT.encode())
+        self.assertEqual(len(first.stderr_lines), 1, first.stderr)
+
+
+class ForeignHolder(unittest.TestCase):
+    def assertCouldNotStart(self, program):
+        self.assertEqual(program.wait_exit(20), 1, program.stderr)
+        for text in COULD_NOT_START:
+            self.assertIn(text, program.stderr)
+        self.assertNotIn("listening on", program.stderr)
+
+    def test_unrecognised_owner(self):
+        cases = [
+            ("another program", b"Some other program 1.0\n"),
+            ("name without a following space", b"Kelvane Overlay Connector\n"),
+            ("name glued to the version", b"Kelvane Overlay Connector1.3.0 is running.\n"),
+            ("name after the first 512 bytes", b"x" * 512 + b"Kelvane Overlay Connector 1.3.0\n"),
+            # Answers like the predecessor, but is no process of that name: it
+            # survives the attempt to end it and still holds the port.
+            ("predecessor's answer from a process that cannot be ended",
+             b"Kelvane OBS Connector 2.0 is running.\n"),
+        ]
+        for name, body in cases:
+            with self.subTest(name):
+                k.wait_port_free()
+                holder = k.WebServer(200, body, port=k.PORT)
+                try:
+                    program = k.Program("--no-tray")
+                    self.addCleanup(program.stop)
+                    self.assertCouldNotStart(program)
+                    self.assertEqual(status_body(), body)
+                finally:
+                    holder.close()
+
+    def test_owner_that_never_answers(self):
+        k.wait_port_free()
+        holder = k.SilentListener(port=k.PORT)
+        try:
+            program = k.Program("--no-tray")
+            self.addCleanup(program.stop)
+            self.assertCouldNotStart(program)
+        finally:
+            holder.close()
+
+
+class Predecessor(unittest.TestCase):
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        # The predecessor's processes are found by their executable's name, so
+        # a copy of the real interpreter under that name stands in for it.
+        self.exe = os.path.join(tmp.name, "Kelvane OBS Connector")
+        shutil.copy(os.path.realpath(sys.executable), self.exe)
+
+    def start_holder(self, body):
+        k.wait_port_free()
+        holder = subprocess.Popen([self.exe, "-c", HOLDER_SERVER, body], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(self._reap, holder)
+        self.assertEqual(holder.stdout.readline(), b"serving\n")
+        self.assertEqual(status_body(), body.encode())
+        return holder
+
+    def test_predecessor_is_ended_and_the_port_taken_over(self):
+        legacy = self.start_holder("Kelvane OBS Connector 2.0 is running.\n")
+        program = k.Program("--no-tray")
+        self.addCleanup(program.stop)
+        program.wait_for_line(k.LOG_PREFIX + ".* listening on 127.0.0.1:4456 .*", timeout=15)
+        self.assertEqual(legacy.wait(timeout=10), -signal.SIGKILL)
+        self.assertEqual(status_body(), k.STATUS_TEXT.encode())
+
+    def test_owner_is_judged_by_its_answer_not_its_name(self):
+        holder = self.start_holder("Some other program 1.0\n")
+        program = k.Program("--no-tray")
+        self.addCleanup(program.stop)
+        self.assertEqual(program.wait_exit(20), 1, program.stderr)
+        self.assertIsNone(holder.poll(), "a port holder that did not answer as the predecessor was ended")
+        self.assertEqual(status_body(), b"Some other program 1.0\n")
+
+    @staticmethod
+    def _reap(proc):
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=5)
+        proc.stdout.close()
+
+
+class CommandLine(unittest.TestCase):
+    def test_headless_start_line(self):
+        cases = [
+            (["--no-tray"], '""'),
+            (["--no-tray", "--folder"], '""'),
+            (["--no-tray", "folder"], '""'),
+            (["--no-tray", "--folder=folder"], '""'),
+            (["--no-tray", "--FOLDER", "folder"], '""'),
+            (["--no-tray", "--folder", "C:\\Profiles"], '"C:\\\\Profiles"'),
+            (["--no-tray", "--folder", "rel/dir", "extra"], '"rel/dir"'),
+            (["--no-tray", "--folder", 'say "hi"'], '"say \\"hi\\""'),
+        ]
+        for args, shown in cases:
+            with self.subTest(args=args):
+                k.wait_port_free()
+                program = k.Program(*args)
+                self.addCleanup(program.stop)
+                _, m = program.wait_for_line(
+                    r"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) " +
+                    re.escape(f"Kelvane Overlay Connector 1.3.0 listening on 127.0.0.1:4456 "
+                              f"(shared folder: {shown})"))
+                logged = datetime.datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S")
+                # Local time, not UTC or another zone.
+                self.assertLess(abs((logged - datetime.datetime.now()).total_seconds()), 120)
+                self.assertEqual(status_body(), k.STATUS_TEXT.encode())
+                program.stop()
+
+    def test_anything_else_is_not_headless(self):
+        cases = [[], ["--folder", "X", "--no-tray"], ["--NO-TRAY"], ["--no-tray=1"],
+                 ["X", "--no-tray"]]
+        for args in cases:
+            with self.subTest(args=args):
+                k.wait_port_free()
+                program = k.Program(*args)
+                self.addCleanup(program.stop)
+                self.assertEqual(program.wait_exit(), NOT_HEADLESS_STATUS, program.stderr)
+                self.assertNotIn("listening on", program.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
