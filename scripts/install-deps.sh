@@ -11,6 +11,7 @@ packages=(
   python3 python3-websockets
   nodejs npm
   curl procps iproute2 util-linux
+  chromium
 )
 
 missing=()
