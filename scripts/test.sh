@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite:
-#   unit tests (debug), end-to-end tests against the real program and real
+#   the formatting check, unit tests (debug), end-to-end tests against the real program and real
 #   peers, the unit tests again under AddressSanitizer+UBSan and under
 #   ThreadSanitizer, and each fuzzer for a bounded time.
 # Ends with one summary line. KELVANE_QUICK=1 stops after the end-to-end tests.
@@ -67,6 +67,7 @@ fuzz() {
   fi
 }
 
+if "$here/scripts/lint.sh"; then count format 1 0; else count format 0 1; fi
 unit debug
 e2e
 if [[ ${KELVANE_QUICK:-0} != 1 ]]; then

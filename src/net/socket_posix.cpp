@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "net/socket.h"
 
@@ -14,7 +15,7 @@ namespace kelvane::net {
 Error systemError(std::string_view op, int code) {
   std::string text(op);
   text += ": ";
-  text += std::strerror(code);
+  text += std::system_category().message(code);  // strerror is not thread-safe
   return Error{code == ETIMEDOUT ? Error::Kind::timeout : Error::Kind::system, std::move(text)};
 }
 

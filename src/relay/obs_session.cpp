@@ -11,7 +11,7 @@ namespace kelvane::relay {
 namespace {
 
 constexpr std::string_view kBadTarget = "Check the OBS computer and port in Connections";
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kCopyBuffer = std::size_t{256} * 1024;
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) {

@@ -8,7 +8,7 @@ namespace kelvane::share {
 
 Share::Share(std::string dir, ShareOptions options) : options_(options), dir_(std::move(dir)) {
   worker_ = std::jthread([this] { runWorker(); });
-  timer_ = std::jthread([this](std::stop_token stop) { runTimer(std::move(stop)); });
+  timer_ = std::jthread([this](const std::stop_token& stop) { runTimer(stop); });
 }
 
 Share::~Share() {
@@ -76,10 +76,14 @@ void Share::enqueue(Job job) {
 }
 
 void Share::runWorker() {
-  while (auto job = jobs_.pop()) (*job)();
+  for (;;) {
+    std::optional<Job> job = jobs_.pop();
+    if (!job.has_value()) return;
+    (*job)();
+  }
 }
 
-void Share::runTimer(std::stop_token stop) {
+void Share::runTimer(const std::stop_token& stop) {
   auto next = std::chrono::steady_clock::now() + options_.refreshPeriod;
   for (;;) {
     {

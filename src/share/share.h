@@ -82,7 +82,7 @@ class Share : public relay::FilesEndpoint {
 
  private:
   void runWorker();
-  void runTimer(std::stop_token stop);
+  void runTimer(const std::stop_token& stop);
   void greet(const ClientPtr& c);
   void refresh(bool force);
   void write(const ClientPtr& c, const json::ShareMsg& request);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "platform/files.h"
 
@@ -13,9 +14,14 @@ namespace kelvane::platform {
 
 namespace {
 
+// strerror is not thread-safe; the error category's message is.
+std::string systemMessage(int code) {
+  return std::system_category().message(code);
+}
+
 std::unexpected<FileError> failure(std::string_view op, const std::string& path, int code) {
   std::string text(op);
-  text.append(" ").append(path).append(": ").append(std::strerror(code));
+  text.append(" ").append(path).append(": ").append(systemMessage(code));
   return std::unexpected(FileError{code == ENOENT, code == EEXIST, std::move(text)});
 }
 
@@ -44,7 +50,8 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path) {
   if (dir == nullptr) return failure("open", path, errno);
   std::vector<DirEntry> entries;
   errno = 0;
-  while (const dirent* e = ::readdir(dir)) {
+  // readdir is safe on a stream that no other thread uses.
+  while (const dirent* e = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
@@ -121,7 +128,7 @@ FileResult<void> makeDirs(const std::string& path) {
 FileResult<void> renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
-    std::string text = "rename " + from + " " + to + ": " + std::strerror(code);
+    std::string text = "rename " + from + " " + to + ": " + systemMessage(code);
     return std::unexpected(FileError{code == ENOENT, false, std::move(text)});
   }
   return {};

@@ -70,13 +70,15 @@ void quitLegacy() {
   }
 }
 
+// The environment is only read, never changed, by this program, so getenv
+// cannot race.
 std::optional<std::string> configDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg != '\0') {
-    if (std::filesystem::path(xdg).is_absolute()) return std::string(xdg);
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");  // NOLINT(concurrency-mt-unsafe)
+  if (xdg != nullptr && *xdg != '\0' && std::filesystem::path(xdg).is_absolute()) {
+    return std::string(xdg);
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return (std::filesystem::path(home) / ".config").string();
-  }
+  const char* home = std::getenv("HOME");  // NOLINT(concurrency-mt-unsafe)
+  if (home != nullptr && *home != '\0') return (std::filesystem::path(home) / ".config").string();
   return std::nullopt;
 }
 
