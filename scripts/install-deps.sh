@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
   python3 python3-websockets
   nodejs npm
-  curl procps iproute2 util-linux
+  curl procps iproute2 util-linux strace
   chromium
 )
 
