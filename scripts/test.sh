@@ -69,6 +69,13 @@ fuzz() {
 
 if "$here/scripts/lint.sh"; then count format 1 0; else count format 0 1; fi
 unit debug
+# The optimiser finds warnings that debug builds do not; the release binary
+# is what users run.
+if cmake --preset release >/dev/null && cmake --build build/release; then
+  count build-release 1 0
+else
+  count build-release 0 1
+fi
 e2e
 if [[ ${KELVANE_QUICK:-0} != 1 ]]; then
   unit asan

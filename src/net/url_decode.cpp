@@ -27,8 +27,8 @@ std::optional<Target> parseTarget(std::string_view target) {
   if (!target.empty() && target.front() != '/') {
     if (const auto scheme = target.find("://"); scheme != std::string_view::npos) {
       const auto cut = target.find_first_of("/?", scheme + 3);
-      if (cut == std::string_view::npos || target[cut] == '?') originForm = "/";
-      if (cut != std::string_view::npos) originForm += target.substr(cut);
+      if (cut == std::string_view::npos || target[cut] == '?') originForm.push_back('/');
+      if (cut != std::string_view::npos) originForm.append(target.substr(cut));
       target = originForm;
     }
   }
