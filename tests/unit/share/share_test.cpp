@@ -27,6 +27,11 @@ class Panel {
     const std::string head = readUntil(*conn_, "\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
     ws_ = std::make_unique<wsconn::WsConn>(conn_, std::make_unique<net::Reader>(*conn_), true);
+    // The handshake answer comes before the panel is registered; a reply to
+    // its own request proves the session is past that point, so broadcasts
+    // from here on reach it. The reply goes to this panel alone.
+    send(R"({"op":"write","id":-1,"path":""})");
+    EXPECT_TRUE(next().starts_with(R"({"error":)"));
   }
 
   void send(std::string_view text) { ASSERT_TRUE(ws_->sendText(text)); }
