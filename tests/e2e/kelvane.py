@@ -2,14 +2,18 @@
 loopback peers (raw HTTP, closed ports, plain web servers) to talk to it."""
 
 import asyncio
+import ctypes
 import http.server
+import json
 import os
 import pathlib
 import re
+import resource
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -293,3 +297,80 @@ class SilentListener:
         self.thread.join(timeout=5)
         for c in self.accepted:
             c.close()
+
+
+# What the running program holds, from /proc (Linux).
+
+def raise_fd_limit(wanted=8192):
+    """Raises the soft descriptor limit of this process, and so of the
+    programs it starts, to `wanted` (or the hard limit when lower)."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    target = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    if soft != resource.RLIM_INFINITY and soft < target:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (target, hard))
+    return resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+
+
+def held(pid):
+    """(open descriptors, threads) of a running process."""
+    return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
+
+
+def descriptor_targets(pid):
+    """What each open descriptor names, for messages about leaks."""
+    out = []
+    for fd in sorted(os.listdir(f"/proc/{pid}/fd"), key=int):
+        try:
+            out.append(f"{fd} -> {os.readlink(f'/proc/{pid}/fd/{fd}')}")
+        except OSError:
+            pass
+    return out
+
+
+def settled_held(pid, still=0.5, deadline=10.0):
+    """(descriptors, threads) once the reading has stayed the same for
+    `still` seconds: connections of a moment ago may still be ending."""
+    end = time.monotonic() + deadline
+    last, since = held(pid), time.monotonic()
+    while time.monotonic() - since < still and time.monotonic() < end:
+        time.sleep(0.05)
+        now = held(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+    return last
+
+
+def wait_held(pid, baseline, deadline=15.0):
+    """Polls until the process holds no more (descriptors, threads) than
+    `baseline`, or the deadline passes; returns the last reading."""
+    end = time.monotonic() + deadline
+    while True:
+        now = held(pid)
+        if (now[0] <= baseline[0] and now[1] <= baseline[1]) or time.monotonic() > end:
+            return now
+        time.sleep(0.1)
+
+
+# Shared-folder helpers for the load and fault tests.
+
+def snapshot_versions(message: str) -> dict:
+    """The files of a shared-folder snapshot ("all") as {path: version}."""
+    doc = json.loads(message)
+    if doc.get("op") != "all" or list(doc) != ["op", "files"]:
+        raise AssertionError(f"not a snapshot: {message[:300]}")
+    return {path: entry["v"] for path, entry in doc["files"].items()}
+
+
+def report(text):
+    """Prints measured figures under the running test's name (with -v)."""
+    print(f"\n    figures: {text}", file=sys.stderr, flush=True)
+
+
+def swap_paths(a, b):
+    """Swaps two paths in one step (renameat2 RENAME_EXCHANGE), so nothing
+    watching ever sees neither of them."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    if libc.renameat2(at_fdcwd, os.fsencode(a), at_fdcwd, os.fsencode(b), rename_exchange) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, os.strerror(err), str(a), None, str(b))

@@ -1,0 +1,472 @@
+"""Load at process level, loopback only: stalled request heads, hundreds of
+syncing panels, and relay sessions dropped abruptly, with the program's
+descriptors and threads checked against where they started."""
+
+import asyncio
+import base64
+import hashlib
+import os
+import queue
+import re
+import socket
+import statistics
+import struct
+import threading
+import time
+import unittest
+
+import files_support as fs
+import kelvane as k
+
+HEADER_LIMIT = 10.0
+# Closing "at 10 s" allows for scheduling on a loaded machine, not for a
+# deadline that restarts with every byte.
+CLOSED_BETWEEN = (HEADER_LIMIT - 1.0, HEADER_LIMIT + 3.0)
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+
+
+def setUpModule():
+    # 300 connections here and 300 in the program (it inherits this limit).
+    k.raise_fd_limit(8192)
+
+
+class HoldsCheck:
+    """Mix-in: the program's descriptors and threads against a baseline."""
+
+    def baseline(self, pid):
+        return k.settled_held(pid)
+
+    def assertBackToBaseline(self, pid, baseline):
+        now = k.wait_held(pid, baseline)
+        self.assertLessEqual(now[0], baseline[0], "descriptors left open:\n"
+                             + "\n".join(k.descriptor_targets(pid)))
+        self.assertLessEqual(now[1], baseline[1], f"threads left running: {now[1]}")
+        return now
+
+
+# A request head cut short, and how it is sent. Each kind gets the same
+# share of the stalled connections.
+def _upgrade_head(path):
+    return (f"GET {path} HTTP/1.1\r\nHost: {k.HOST}:{k.PORT}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+            f"Sec-WebSocket-Version: 13\r\nOrigin: {k.PAGE_ORIGIN}\r\n").encode()
+
+
+STALLS = [
+    # name, bytes sent at once, first a whole request answered, trickled
+    ("nothing sent", b"", False, False),
+    ("half a request line", b"GET /fi", False, False),
+    ("request line and half the headers",
+     f"GET / HTTP/1.1\r\nHost: {k.HOST}:{k.PORT}\r\nUser-Ag".encode(), False, False),
+    ("a /files upgrade without its final blank line", _upgrade_head("/files"), False, False),
+    ("a request answered on the connection, then half of the next",
+     b"GET / HTTP/1.1\r\nHo", True, False),
+    # A limit that restarted with every byte would never close this one.
+    ("a header trickled a byte every half second",
+     b"GET / HTTP/1.1\r\nX-Pad: " + b"a" * 200, False, True),
+]
+STALLED = 300
+
+
+async def read_response(reader):
+    head = await reader.readuntil(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    length = int(re.search(rb"(?i)\r\ncontent-length: *(\d+)", head).group(1))
+    return status, await reader.readexactly(length)
+
+
+async def read_to_end(reader):
+    data = b""
+    try:
+        while chunk := await reader.read(65536):
+            data += chunk
+    except ConnectionResetError:
+        pass
+    return data
+
+
+class HeaderStalls(HoldsCheck, unittest.TestCase):
+    def test_stalled_heads_are_closed_at_the_limit_while_others_are_served(self):
+        folder = fs.Folder(self)
+        program = fs.start(self, folder.dir)
+        pid = program.proc.pid
+        path = "stall/live.json"
+
+        async def stall(kind):
+            name, first, answered_first, trickled = kind
+            # Taken before the program can start its clock, so a loaded test
+            # process can only make the wait look longer, never shorter.
+            began = time.monotonic()
+            reader, writer = await asyncio.open_connection(k.HOST, k.PORT)
+            try:
+                if answered_first:
+                    began = time.monotonic()
+                    writer.write(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                    self.assertEqual((200, k.STATUS_TEXT.encode()), await read_response(reader), name)
+                writer.write(first)
+                await writer.drain()
+                trickle = None
+                if trickled:
+                    async def drip():
+                        try:
+                            for byte in b"a" * 1000:
+                                await asyncio.sleep(0.5)
+                                writer.write(bytes([byte]))
+                                await writer.drain()
+                        except (ConnectionError, OSError):
+                            pass
+                    trickle = asyncio.create_task(drip())
+                try:
+                    got = await asyncio.wait_for(read_to_end(reader), HEADER_LIMIT + 15)
+                    waited = time.monotonic() - began
+                except asyncio.TimeoutError:
+                    got, waited = b"", float("inf")
+                if trickle:
+                    trickle.cancel()
+                return name, waited, got
+            finally:
+                writer.close()
+
+        async def status_probes(stop, latencies):
+            while not stop.is_set():
+                began = time.monotonic()
+                reader, writer = await asyncio.wait_for(asyncio.open_connection(k.HOST, k.PORT), 5)
+                try:
+                    writer.write(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                    answer = await asyncio.wait_for(read_response(reader), 5)
+                finally:
+                    writer.close()
+                self.assertEqual((200, k.STATUS_TEXT.encode()), answer)
+                latencies.append(time.monotonic() - began)
+                await asyncio.sleep(0.2)
+
+        async def panels_meanwhile(stop, first, rounds):
+            """A panel synced before the stalls sees every change made by new
+            panels that connect while they last, and the other way round."""
+            content = first["data"]
+            n = 0
+            while not stop.is_set():
+                n += 1
+                newcomer = await fs.Panel.open()
+                folder_text, snapshot = await newcomer.sync()
+                self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_text)
+                self.assertEqual(fs.expected_all({path: content}), snapshot)
+                data = b'{"round":%d,"by":"newcomer"}' % n
+                await newcomer.send(fs.write_req(2 * n, path, data, fs.version(content)))
+                self.assertEqual(fs.wrote_msg(2 * n, path, data), await newcomer.next(5))
+                self.assertEqual(fs.changed_msg(path, data), await first["panel"].next(5))
+                content = data
+                reply = b'{"round":%d,"by":"first"}' % n
+                await first["panel"].send(fs.write_req(2 * n + 1, path, reply, fs.version(content)))
+                self.assertEqual(fs.wrote_msg(2 * n + 1, path, reply), await first["panel"].next(5))
+                self.assertEqual(fs.changed_msg(path, reply), await newcomer.next(5))
+                content = reply
+                await newcomer.close()
+                rounds.append(n)
+                await asyncio.sleep(1.0)
+            first["data"] = content
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            (panel,), _ = await fs.synced_panels(1)
+            data = b'{"round":0}'
+            await panel.send(fs.write_req(1, path, data))
+            self.assertEqual(fs.wrote_msg(1, path, data), await panel.next())
+
+            kinds = [STALLS[i % len(STALLS)] for i in range(STALLED)]
+            stalls = asyncio.gather(*(stall(kind) for kind in kinds))
+            stop = asyncio.Event()
+            latencies, rounds = [], []
+            first = {"panel": panel, "data": data}
+            helpers = asyncio.gather(status_probes(stop, latencies),
+                                     panels_meanwhile(stop, first, rounds))
+            try:
+                await asyncio.sleep(HEADER_LIMIT / 2)
+                during = await asyncio.to_thread(k.held, pid)
+                results = await stalls
+            finally:
+                stop.set()
+                await helpers
+            await panel.close()
+            return baseline, during, results, latencies, rounds
+
+        baseline, during, results, latencies, rounds = fs.run(scenario(), timeout=90)
+        self.assertTrue(latencies and rounds, "nothing was served while the stalls lasted")
+        self.assertGreaterEqual(during[0], baseline[0] + STALLED,
+                                "the stalled connections are not among the descriptors counted")
+        by_kind = {}
+        for name, waited, got in results:
+            by_kind.setdefault(name, []).append((waited, got))
+        for name, outcomes in by_kind.items():
+            with self.subTest(name):
+                answered = [got for _, got in outcomes if got]
+                self.assertEqual([], answered[:3], "a stalled head must be closed without an answer")
+                off = sorted(w for w, _ in outcomes if not CLOSED_BETWEEN[0] <= w <= CLOSED_BETWEEN[1])
+                self.assertEqual([], off, f"{len(off)} of {len(outcomes)} closed outside "
+                                 f"{CLOSED_BETWEEN} s (inf: not within {HEADER_LIMIT + 15} s)")
+        by_kind = {name: [w for w, _ in outcomes] for name, outcomes in by_kind.items()}
+        self.assertBackToBaseline(pid, baseline)
+        k.report(f"{STALLED} stalled; closed after (min/median/max s) "
+                 + "; ".join(f"{name}: {min(w):.2f}/{statistics.median(w):.2f}/{max(w):.2f}"
+                             for name, w in by_kind.items())
+                 + f"; {len(latencies)} GET / answered meanwhile, slowest {max(latencies):.3f} s"
+                 + f"; {len(rounds)} panel rounds; held before/during/after "
+                 + f"{baseline}/{during}/{k.held(pid)}")
+
+
+class PanelFanOut(HoldsCheck, unittest.TestCase):
+    PANELS = 300
+    WRITES = 50
+
+    @staticmethod
+    def plan():
+        """50 pipelined writes: creates, replaces and deletes over several
+        files and folders, each based on the version the previous left."""
+        paths = ["fan/p0.json", "fan/p1.json", "fan/sub/p2.json", "other/p3.json",
+                 "other/deep/p4.json"]
+        current = {p: None for p in paths}
+        writes, notices = [], []
+        for n in range(PanelFanOut.WRITES):
+            path = paths[n % len(paths)]
+            old = current[path]
+            base = fs.version(old) if old is not None else None
+            if n % 9 == 8 and old is not None:
+                data = None
+            else:
+                pad = b"x" * (16384 if n % 7 == 3 else 10 * n)
+                data = b'{"n":%d,\n "pad":"%s"}' % (n, pad)
+            writes.append((n + 1, path, data, base))
+            notices.append(fs.changed_msg(path, data))
+            current[path] = data
+        return writes, notices, {p: d for p, d in current.items() if d is not None}
+
+    def test_every_panel_gets_every_change_in_order(self):
+        folder = fs.Folder(self)
+        seed = b'{"seed":true}'
+        folder.put("fan/seed.json", seed)
+        program = fs.start(self, folder.dir)
+        pid = program.proc.pid
+        writes, notices, final = self.plan()
+
+        async def open_synced(count, batch=50):
+            panels = []
+            for first in range(0, count, batch):
+                opened = await asyncio.gather(*(fs.Panel.open() for _ in range(min(batch, count - first))))
+                greetings = await asyncio.gather(*(p.sync() for p in opened))
+                for folder_text, snapshot in greetings:
+                    self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_text)
+                    self.assertEqual(fs.expected_all({"fan/seed.json": seed}), snapshot)
+                panels += opened
+            return panels
+
+        async def collect(panel):
+            got = []
+            for _ in range(len(notices)):
+                got.append(await panel.next(60, f"notice {len(got) + 1}"))
+            return got
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            began = time.monotonic()
+            observers = await open_synced(self.PANELS)
+            (writer,), _ = await fs.synced_panels(1)
+            connected = time.monotonic() - began
+            during = await asyncio.to_thread(k.held, pid)
+            began = time.monotonic()
+            inboxes = asyncio.gather(*(collect(p) for p in observers))
+            for request_id, path, data, base in writes:
+                await writer.send(fs.write_req(request_id, path, data, base))
+            replies = [await writer.next(60, f"reply {i + 1}") for i in range(len(writes))]
+            received = await inboxes
+            delivered = time.monotonic() - began
+            # One refresh later nothing more arrives: the scan agrees with
+            # what the writes left in the cache.
+            extra = await asyncio.gather(*(p.quiet(fs.REFRESH + 0.5) for p in [writer, *observers]))
+            (checker,), (snapshot,) = await fs.synced_panels(1)
+            for p in [writer, checker, *observers]:
+                await p.close()
+            return baseline, during, replies, received, extra, snapshot, connected, delivered
+
+        baseline, during, replies, received, extra, snapshot, connected, delivered = fs.run(
+            scenario(), timeout=150)
+        self.assertEqual([fs.wrote_msg(i, p, d) for i, p, d, _ in writes], replies)
+        wrong = [n for n, got in enumerate(received) if got != notices]
+        if wrong:
+            got = received[wrong[0]]
+            at = next(i for i, (a, b) in enumerate(zip(got, notices)) if a != b)
+            self.fail(f"{len(wrong)} of {self.PANELS} panels got other notices; panel {wrong[0]}, "
+                      f"notice {at + 1}: {got[at][:200]!r} instead of {notices[at][:200]!r}")
+        self.assertEqual([[]] * (self.PANELS + 1), extra, "messages after the last notice")
+        expected = {"fan/seed.json": seed, **final}
+        self.assertEqual(expected, fs.disk_profiles(folder.root))
+        self.assertEqual({p: fs.version(d) for p, d in expected.items()}, k.snapshot_versions(snapshot))
+        self.assertBackToBaseline(pid, baseline)
+        k.report(f"{self.PANELS} panels synced in {connected:.1f} s; {len(writes)} writes, "
+                 f"{self.PANELS * len(notices)} notices delivered in {delivered:.1f} s; "
+                 f"held before/with panels/after {baseline}/{during}/{k.held(pid)}")
+
+
+class FakeObs:
+    """A raw loopback listener that completes the WebSocket handshake as OBS
+    would and hands over the socket, so the test can drop it abruptly."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind((k.HOST, 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.accepted = queue.Queue()
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.settimeout(10)
+            try:
+                head, _ = k.read_head(conn)
+                key = re.search(rb"(?im)^sec-websocket-key: *(\S+)\r$", head).group(1)
+                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                             + accept_for(key) + b"\r\n\r\n")
+            except (OSError, AssertionError, AttributeError) as err:
+                conn.close()
+                self.accepted.put(err)
+                continue
+            self.accepted.put(conn)
+
+    def next(self, timeout=10):
+        got = self.accepted.get(timeout=timeout)
+        if isinstance(got, Exception):
+            raise AssertionError(f"OBS side of a session failed: {got!r}")
+        return got
+
+    def close(self):
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
+def accept_for(key: bytes) -> bytes:
+    return base64.b64encode(hashlib.sha1(key + WS_GUID.encode()).digest())
+
+
+def drop(sock):
+    """Closes with a reset instead of an orderly end, as a crashed peer or a
+    pulled cable would look."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def flood(sock):
+    """Sends more than loopback buffers hold, until the connection fails."""
+    chunk = os.urandom(1 << 20)
+    try:
+        for _ in range(64):
+            sock.sendall(chunk)
+    except OSError:
+        pass
+
+
+def ended(sock, timeout=10):
+    sock.settimeout(timeout)
+    try:
+        return sock.recv(65536) == b""
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+class RelayChurn(HoldsCheck, unittest.TestCase):
+    SESSIONS = 100
+    AT_ONCE = 10
+    # Which side vanishes: the page or OBS. The first half of the sessions
+    # end on the page side, the second half on the OBS side.
+    SIDES = ("page", "OBS")
+
+    def test_sessions_dropped_abruptly_leave_nothing_behind(self):
+        program = k.start(self)
+        pid = program.proc.pid
+        obs = FakeObs()
+        self.addCleanup(obs.close)
+        address = f"{k.HOST}:{obs.port}"
+        line = lambda n: k.LOG_PREFIX + re.escape(f"{n} connected (last: {address} from {k.PAGE_ORIGIN})")
+        open_socks = []
+        self.addCleanup(lambda: [s.close() for s in open_socks])
+        baseline = self.baseline(pid)
+        peak = baseline
+        mark = len(program.stderr_lines)
+
+        def open_session(number):
+            page = k.connect(10)
+            open_socks.append(page)
+            key = base64.b64encode(os.urandom(16))
+            page.sendall(b"GET /obs?host=127.0.0.1&port=%d HTTP/1.1\r\nHost: 127.0.0.1:4456\r\n"
+                         b"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: %s\r\n"
+                         b"Sec-WebSocket-Version: 13\r\nOrigin: %s\r\n\r\n"
+                         % (obs.port, key, k.PAGE_ORIGIN.encode()))
+            far = obs.next()
+            open_socks.append(far)
+            head, rest = k.read_head(page)
+            status, _, headers = k.parse_head(head)
+            self.assertEqual(101, status, head)
+            self.assertIn(("Sec-Websocket-Accept", accept_for(key).decode()), headers)
+            # Bytes pass both ways before the drop, so the session was live.
+            out, back = b"page %d" % number, b"obs %d" % number
+            page.sendall(out)
+            self.assertEqual(out, far.recv(len(out), socket.MSG_WAITALL))
+            far.sendall(back)
+            self.assertEqual(back, rest + page.recv(len(back) - len(rest), socket.MSG_WAITALL))
+            return page, far
+
+        number = 0
+        for side in self.SIDES:
+            for _ in range(self.SESSIONS // len(self.SIDES) // self.AT_ONCE):
+                start = len(program.stderr_lines)
+                sessions = []
+                for _ in range(self.AT_ONCE):
+                    number += 1
+                    sessions.append(open_session(number))
+                # Raises may be logged out of order; each count shows once.
+                for n in range(1, self.AT_ONCE + 1):
+                    program.wait_for_line(line(n), 10, start)
+                peak = max(peak, k.held(pid))
+                for left in range(self.AT_ONCE - 1, -1, -1):
+                    page, far = sessions.pop()
+                    gone, other = (page, far) if side == "page" else (far, page)
+                    # Every other session is dropped in the middle of a
+                    # transfer towards the side that vanishes, so the relay
+                    # is blocked writing to it.
+                    pour = threading.Thread(target=flood, args=(other,), daemon=True)
+                    if left % 2:
+                        pour.start()
+                        time.sleep(0.05)
+                    at = len(program.stderr_lines)
+                    drop(gone)
+                    self.assertTrue(ended(other), f"the {side} dropped, the other side stays open")
+                    if pour.ident:
+                        pour.join(10)
+                        self.assertFalse(pour.is_alive(), "the transfer to the dropped side still flows")
+                    other.close()
+                    program.wait_for_line(line(left), 10, at)
+
+        counts = [int(m.group(1)) for l in program.stderr_lines[mark:]
+                  if (m := re.fullmatch(k.LOG_PREFIX + r"(\d+) connected \(last: (.*)\)", l))]
+        self.assertEqual(2 * self.SESSIONS, len(counts), program.stderr)
+        self.assertEqual(0, counts[-1])
+        self.assertGreaterEqual(peak[0], baseline[0] + 2 * self.AT_ONCE,
+                                "descriptors of open sessions not seen: the count is not measuring")
+        after = self.assertBackToBaseline(pid, baseline)
+        k.report(f"{self.SESSIONS} sessions ({self.AT_ONCE} at once, half dropped by the page, "
+                 f"half by OBS, every other one in mid-transfer); "
+                 f"held before/peak/after {baseline}/{peak}/{after}; "
+                 f"last log line: {program.stderr_lines[-1]!r}")
+
+
+if __name__ == "__main__":
+    unittest.main()
