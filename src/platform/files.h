@@ -29,7 +29,8 @@ struct FileInfo {
 
 struct DirEntry {
   std::string name;
-  bool isDir = false;  // the entry itself, links not followed
+  bool isDir = false;            // the entry itself, links not followed
+  std::optional<FileInfo> info;  // with listDir(path, true): the entry's own status
 };
 
 inline constexpr char kPathSeparator = '/';
@@ -37,7 +38,7 @@ inline constexpr char kPathSeparator = '/';
 // Status of `path`; `followLinks` false describes a link itself.
 FileResult<FileInfo> statPath(const std::string& path, bool followLinks);
 // The entries of a folder, sorted by name byte for byte, without "." and "..".
-FileResult<std::vector<DirEntry>> listDir(const std::string& path);
+FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStatus = false);
 FileResult<std::string> readFile(const std::string& path);
 FileResult<void> removeFile(const std::string& path);
 // Removes an empty folder.

@@ -17,6 +17,11 @@ void alert(std::string_view title, std::string_view text);
 // they are gone. Failures are ignored.
 void quitLegacy();
 
+// Sets up the memory allocator for a long-running process that now and then
+// builds large transient buffers (snapshots of the shared folder): those go
+// back to the system when freed instead of staying resident.
+void tuneAllocator();
+
 // The user's configuration folder; nullopt when it cannot be determined.
 std::optional<std::string> configDir();
 

@@ -1,7 +1,6 @@
 #include "share/scan.h"
 
 #include <algorithm>
-#include <unordered_set>
 
 #include "share/profiles.h"
 
@@ -11,61 +10,71 @@ namespace {
 
 class Walk {
  public:
-  Walk(FileCache& files, std::int64_t staleBefore) : files_(files), staleBefore_(staleBefore) {}
+  Walk(FileCache& files, std::int64_t staleBefore, std::string root)
+      : files_(files), staleBefore_(staleBefore), abs_(std::move(root)) {
+    while (abs_.size() > 1 && abs_.back() == platform::kPathSeparator) abs_.pop_back();
+  }
 
-  void folder(const std::string& rel, const std::string& abs,
-              const std::vector<platform::DirEntry>& entries) {
+  // rel_ and abs_ hold this folder's paths; each entry is appended and cut off again.
+  void folder(int depth, const std::vector<platform::DirEntry>& entries) {
+    const std::size_t relLen = rel_.size(), absLen = abs_.size();
     for (const auto& entry : entries) {
-      const std::string childRel = rel.empty() ? entry.name : rel + "/" + entry.name;
-      const std::string childAbs = platform::joinPath(abs, entry.name);
+      if (relLen > 0) rel_.push_back('/');
+      rel_ += entry.name;
+      abs_.push_back(platform::kPathSeparator);
+      abs_ += entry.name;
       if (entry.name.starts_with('.')) {
-        if (!entry.isDir) removeIfStaleTemp(entry.name, childAbs);
-        continue;
-      }
-      if (entry.isDir) {
-        if (std::count(childRel.begin(), childRel.end(), '/') > 1) continue;
-        auto listing = platform::listDir(childAbs);
-        if (!listing) {
-          unlisted_.push_back(childRel + "/");
-          continue;
+        if (!entry.isDir) removeIfStaleTemp(entry);
+      } else if (entry.isDir) {
+        if (depth < 2) {
+          auto listing = platform::listDir(abs_, true);
+          if (!listing) {
+            unlisted_.push_back(rel_ + "/");
+          } else {
+            folder(depth + 1, *listing);
+          }
         }
-        folder(childRel, childAbs, *listing);
-        continue;
+      } else if (validPath(rel_)) {
+        profile(entry);
       }
-      if (validPath(childRel)) profile(childRel, childAbs);
+      rel_.resize(relLen);
+      abs_.resize(absLen);
     }
   }
 
   std::vector<std::string> finish() {
-    for (auto it = files_.begin(); it != files_.end();) {
-      if (seen_.contains(it->first) || underUnlisted(it->first)) {
-        ++it;
-        continue;
+    if (seen_.size() != files_.size()) {
+      std::sort(seen_.begin(), seen_.end());
+      for (auto it = files_.begin(); it != files_.end();) {
+        if (std::binary_search(seen_.begin(), seen_.end(), &it->second) ||
+            underUnlisted(it->first)) {
+          ++it;
+          continue;
+        }
+        changed_.push_back(it->first);
+        it = files_.erase(it);
       }
-      changed_.push_back(it->first);
-      it = files_.erase(it);
     }
     return std::move(changed_);
   }
 
  private:
-  void removeIfStaleTemp(const std::string& name, const std::string& abs) {
-    if (!name.ends_with(".tmp")) return;
-    const auto info = platform::statPath(abs, false);
-    if (info && info->modNanos < staleBefore_) (void)platform::removeFile(abs);
+  void removeIfStaleTemp(const platform::DirEntry& entry) {
+    if (!entry.name.ends_with(".tmp")) return;
+    if (entry.info && entry.info->modNanos < staleBefore_) (void)platform::removeFile(abs_);
   }
 
-  void profile(const std::string& rel, const std::string& abs) {
-    seen_.insert(rel);
-    const auto info = platform::statPath(abs, false);
-    if (!info) return;
-    const auto cached = files_.find(rel);
+  void profile(const platform::DirEntry& entry) {
+    const auto cached = files_.find(rel_);
+    if (cached != files_.end()) seen_.push_back(&cached->second);
+    if (!entry.info) return;
+    const auto& info = entry.info;
     if (cached != files_.end() && cached->second.mod == info->modNanos &&
         cached->second.size == info->size) {
       return;
     }
     if (info->size > kMaxFileSize) return;
-    auto bytes = platform::readFile(abs);
+    auto bytes = platform::readFile(abs_);
     if (!bytes || static_cast<std::int64_t>(bytes->size()) > kMaxFileSize ||
         !validContent(*bytes)) {
       return;
@@ -76,8 +85,14 @@ class Walk {
       cached->second.size = info->size;
       return;
     }
-    files_[rel] = DiskFile{info->modNanos, info->size, std::move(v), std::move(*bytes)};
-    changed_.push_back(rel);
+    if (cached != files_.end()) {
+      cached->second = DiskFile{info->modNanos, info->size, std::move(v), std::move(*bytes)};
+    } else {
+      DiskFile& added = files_[rel_];
+      added = DiskFile{info->modNanos, info->size, std::move(v), std::move(*bytes)};
+      seen_.push_back(&added);
+    }
+    changed_.push_back(rel_);
   }
 
   bool underUnlisted(const std::string& path) const {
@@ -89,7 +104,11 @@ class Walk {
 
   FileCache& files_;
   std::int64_t staleBefore_;
-  std::unordered_set<std::string> seen_;
+  // The current entry's paths, relative and on disk: one buffer each, grown
+  // and cut back as the walk goes, instead of new strings per entry.
+  std::string rel_;
+  std::string abs_;
+  std::vector<const DiskFile*> seen_;  // cache entries met on this walk
   std::vector<std::string> unlisted_;
   std::vector<std::string> changed_;
 };
@@ -101,13 +120,13 @@ platform::FileResult<std::vector<std::string>> scan(const std::string& root, Fil
   const auto staleBefore =
       std::chrono::duration_cast<std::chrono::nanoseconds>((now - kStaleTempAge).time_since_epoch())
           .count();
-  Walk walk(files, staleBefore);
-  auto listing = platform::listDir(root);
+  Walk walk(files, staleBefore, root);
+  auto listing = platform::listDir(root, true);
   if (!listing) {
     if (!listing.error().notExist) return std::unexpected(listing.error());
     listing.emplace();  // no profiles folder yet: an empty tree
   }
-  walk.folder("", root, *listing);
+  walk.folder(0, *listing);
   return walk.finish();
 }
 

@@ -45,7 +45,7 @@ FileResult<FileInfo> statPath(const std::string& path, bool followLinks) {
   return info;
 }
 
-FileResult<std::vector<DirEntry>> listDir(const std::string& path) {
+FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStatus) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) return failure("open", path, errno);
   std::vector<DirEntry> entries;
@@ -60,7 +60,16 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path) {
       isDir =
           ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
-    entries.push_back({std::string(name), isDir});
+    std::optional<FileInfo> info;
+    if (withStatus && !isDir) {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        info = FileInfo{
+            S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+      }
+    }
+    entries.push_back({std::string(name), isDir, info});
   }
   const int code = errno;
   ::closedir(dir);

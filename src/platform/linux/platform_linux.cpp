@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -68,6 +69,13 @@ void quitLegacy() {
     ::poll(&p, 1, 5000);
     ::close(pidfd);
   }
+}
+
+void tuneAllocator() {
+  // glibc raises its mmap threshold after each large free, after which a
+  // multi-megabyte snapshot is carved from the heap and kept; a fixed
+  // threshold keeps such buffers mapped separately.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 // The environment is only read, never changed, by this program, so getenv
