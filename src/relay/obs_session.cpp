@@ -1,9 +1,9 @@
 #include "relay/obs_session.h"
 
 #include <algorithm>
-#include <semaphore>
 #include <thread>
 
+#include "net/copy.h"
 #include "wsconn/ws_conn.h"
 
 namespace kelvane::relay {
@@ -11,7 +11,6 @@ namespace kelvane::relay {
 namespace {
 
 constexpr std::string_view kBadTarget = "Check the OBS computer and port in Connections";
-constexpr std::size_t kCopyBuffer = std::size_t{256} * 1024;
 
 std::string_view trimSpace(std::string_view s) {
   const auto isSpace = [](char c) {
@@ -37,15 +36,6 @@ std::string canonicalName(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-void copyUntilEnd(net::Reader& from, net::Conn& to) {
-  std::string buf(kCopyBuffer, '\0');
-  for (;;) {
-    auto n = from.read(buf);
-    if (!n) return;
-    if (!to.write(std::string_view(buf.data(), *n))) return;
-  }
 }
 
 }  // namespace
@@ -89,19 +79,16 @@ std::string pageAnswer(const net::ResponseHead& obs) {
 }
 
 void pipe(net::Conn& page, net::Reader& pageReader, net::Conn& obs, net::Reader& obsReader) {
-  std::counting_semaphore<2> finished(0);
+  // One direction runs on the session's own thread. Whichever ends first
+  // closes both connections, which ends the other.
   std::jthread toObs([&] {
-    copyUntilEnd(pageReader, obs);
-    finished.release();
+    net::copyStream(pageReader, obs);
+    page.close();
+    obs.close();
   });
-  std::jthread toPage([&] {
-    copyUntilEnd(obsReader, page);
-    finished.release();
-  });
-  finished.acquire();
+  net::copyStream(obsReader, page);
   page.close();
   obs.close();
-  finished.acquire();
 }
 
 void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
@@ -143,11 +130,15 @@ void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
   }
   net::Conn& page = *taken->conn;
   page.clearDeadlines();
-  if (!page.write(pageAnswer(*head))) {
+  // What OBS sent right behind its answer (its first message) goes out
+  // with the answer rather than waiting for the copying to start.
+  const std::string_view early = obsReader.buffered();
+  if (!page.writev(pageAnswer(*head), early)) {
     page.close();
     obs.close();
     return;
   }
+  obsReader.consume(early.size());
   relay.track(+1, address, origin);
   pipe(page, *taken->reader, obs, obsReader);
   relay.track(-1, address, origin);

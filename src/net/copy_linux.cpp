@@ -1,0 +1,104 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "net/copy.h"
+
+namespace kelvane::net {
+
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{256} * 1024;
+
+void copyThroughBuffer(Reader& from, Conn& to) {
+  std::string buf(kChunk, '\0');
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n || !to.write(std::string_view(buf.data(), *n))) return;
+  }
+}
+
+struct Pipe {
+  int fds[2] = {-1, -1};
+  ~Pipe() {
+    if (fds[0] >= 0) ::close(fds[0]);
+    if (fds[1] >= 0) ::close(fds[1]);
+  }
+};
+
+// splice has no MSG_NOSIGNAL: writing into a socket whose peer is gone
+// raises SIGPIPE, which would end the process. The signal is held back for
+// this thread while copying, and a pending one is taken before unblocking.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeBlocked() {
+    const timespec none{};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_{};
+  sigset_t old_{};
+};
+
+// Moves `held` bytes out of the pipe into `out`. False when `to` failed.
+bool drainPipe(const Pipe& p, std::size_t held, Conn& to) {
+  while (held > 0) {
+    const ssize_t m =
+        ::splice(p.fds[0], nullptr, to.handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (m > 0) {
+      held -= static_cast<std::size_t>(m);
+    } else if (m < 0 && errno == EINTR) {
+      continue;
+    } else if (m < 0 && errno == EAGAIN && !to.closed() &&
+               waitSocket(to.handle(), Wait::write, kNoDeadline) == Ready::ready) {
+      continue;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void copyStream(Reader& from, Conn& to) {
+  const std::string_view early = from.buffered();
+  if (!early.empty()) {
+    if (!to.write(early)) return;
+    from.consume(early.size());
+  }
+  // splice moves pages between the sockets through a kernel pipe: no copy
+  // into this process and back, which halves the CPU spent per byte.
+  Pipe p;
+  const SigpipeBlocked quiet;
+  if (::pipe2(p.fds, O_CLOEXEC | O_NONBLOCK) != 0) return copyThroughBuffer(from, to);
+  ::fcntl(p.fds[1], F_SETPIPE_SZ, static_cast<int>(kChunk));
+  const int in = from.conn().handle();
+  for (;;) {
+    if (from.conn().closed() || to.closed()) return;
+    const ssize_t n =
+        ::splice(in, nullptr, p.fds[1], nullptr, kChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0) return;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && waitSocket(in, Wait::read, kNoDeadline) == Ready::ready) continue;
+      return;
+    }
+    if (!drainPipe(p, static_cast<std::size_t>(n), to)) return;
+  }
+}
+
+}  // namespace kelvane::net
