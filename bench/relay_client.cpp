@@ -1,0 +1,343 @@
+// Relay throughput, round-trip time, session set-up and concurrency over
+// several paths to the same upstream (bench_upstream), measured in rounds
+// that alternate the paths so that drifting machine load hits each alike.
+// Usage:
+//   bench_relay --path NAME=PORT:TARGET ... [--cpu NAME=PID[,PID...]] ...
+//               [--tests oneway,echo,rtt,setup,concurrent] [--rounds N]
+//               [--bulk-bytes N] [--rtt-count N] [--setup-count N]
+//               [--sessions N] [--session-bytes N]
+// Prints "relay.NAME.METRIC value" lines.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_util.h"
+
+namespace {
+
+constexpr std::size_t kWrite = 64 * 1024;
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+struct Path {
+  std::string name;
+  std::uint16_t port = 0;
+  std::string target;
+  std::vector<pid_t> cpuPids;
+};
+
+struct Options {
+  std::vector<Path> paths;
+  std::vector<std::string> tests{"oneway", "echo", "rtt", "setup", "concurrent"};
+  int rounds = 5;
+  std::uint64_t bulkBytes = 1ull << 30;
+  int rttCount = 5000;   // per round
+  int setupCount = 200;  // per round
+  int sessions = 100;
+  std::uint64_t sessionBytes = 10ull << 20;
+};
+
+// An upstream session with the greeting byte consumed.
+int openSession(const Path& path) {
+  const int fd = bench::connectLoopback(path.port);
+  if (fd < 0) bench::fail("connect to " + path.name);
+  auto answer = bench::wsHandshake(fd, path.target);
+  if (!answer || answer->status != 101) bench::fail("handshake through " + path.name);
+  if (answer->rest.empty()) {
+    char greeting;
+    if (!bench::readFull(fd, &greeting, 1)) bench::fail("greeting through " + path.name);
+  } else if (answer->rest.size() > 1) {
+    bench::fail("unexpected bytes through " + path.name);
+  }
+  return fd;
+}
+
+void sendCommand(int fd, const char* name, std::uint64_t count) {
+  char command[16] = {};
+  std::memcpy(command, name, 4);
+  std::memcpy(command + 8, &count, sizeof count);
+  if (!bench::writeAll(fd, command, sizeof command)) bench::fail("command");
+}
+
+void writeBulk(int fd, std::uint64_t bytes) {
+  static const std::string chunk(kWrite, 'x');
+  while (bytes > 0) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kWrite));
+    if (!bench::writeAll(fd, chunk.data(), n)) bench::fail("bulk write");
+    bytes -= n;
+  }
+}
+
+void readBulk(int fd, std::uint64_t bytes) {
+  std::string buf(256 * 1024, '\0');
+  while (bytes > 0) {
+    const ssize_t n = ::recv(fd, buf.data(), std::min<std::uint64_t>(bytes, buf.size()), 0);
+    if (n <= 0) bench::fail("bulk read");
+    bytes -= static_cast<std::uint64_t>(n);
+  }
+}
+
+double cpuOf(const Path& path) {
+  double total = 0;
+  for (const pid_t pid : path.cpuPids) total += bench::cpuSeconds(pid);
+  return total;
+}
+
+// Seconds to push `bytes` one way and get the upstream's receipt.
+double oneway(const Path& path, std::uint64_t bytes) {
+  const int fd = openSession(path);
+  sendCommand(fd, "SINK", bytes);
+  const auto start = bench::Clock::now();
+  writeBulk(fd, bytes);
+  char ack;
+  if (!bench::readFull(fd, &ack, 1)) bench::fail("receipt");
+  const double t = bench::secondsSince(start);
+  ::close(fd);
+  return t;
+}
+
+// Seconds until `bytes` sent have all come back.
+double echo(const Path& path, std::uint64_t bytes) {
+  const int fd = openSession(path);
+  sendCommand(fd, "ECHO", bytes);
+  const auto start = bench::Clock::now();
+  std::thread writer([&] { writeBulk(fd, bytes); });
+  readBulk(fd, bytes);
+  const double t = bench::secondsSince(start);
+  writer.join();
+  ::close(fd);
+  return t;
+}
+
+void rtt(const Path& path, int count, std::vector<double>& micros) {
+  constexpr int kWarm = 500;
+  const int fd = openSession(path);
+  sendCommand(fd, "ECHO", 64ull * static_cast<std::uint64_t>(count + kWarm));
+  char msg[64];
+  std::memset(msg, 'r', sizeof msg);
+  for (int i = 0; i < count + kWarm; ++i) {
+    const auto start = bench::Clock::now();
+    if (!bench::writeAll(fd, msg, sizeof msg) || !bench::readFull(fd, msg, sizeof msg)) {
+      bench::fail("round trip");
+    }
+    if (i >= kWarm) micros.push_back(bench::secondsSince(start) * 1e6);
+  }
+  ::close(fd);
+}
+
+void setup(const Path& path, int count, std::vector<double>& micros) {
+  for (int i = 0; i < count; ++i) {
+    const auto start = bench::Clock::now();
+    const int fd = openSession(path);
+    micros.push_back(bench::secondsSince(start) * 1e6);
+    ::close(fd);
+  }
+}
+
+struct ConcurrentRun {
+  double wall = 0;
+  double fastest = 0;
+  double slowest = 0;
+};
+
+ConcurrentRun concurrent(const Path& path, int sessions, std::uint64_t bytes) {
+  std::vector<int> fds;
+  for (int i = 0; i < sessions; ++i) fds.push_back(openSession(path));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  bench::Clock::time_point start;
+  std::vector<double> done(static_cast<std::size_t>(sessions));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < sessions; ++i) {
+    threads.emplace_back([&, i] {
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return go; });
+      }
+      const int fd = fds[static_cast<std::size_t>(i)];
+      sendCommand(fd, "SINK", bytes);
+      writeBulk(fd, bytes);
+      char ack;
+      if (!bench::readFull(fd, &ack, 1)) bench::fail("concurrent receipt");
+      done[static_cast<std::size_t>(i)] = bench::secondsSince(start);
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    start = bench::Clock::now();
+    go = true;
+  }
+  cv.notify_all();
+  for (auto& t : threads) t.join();
+  for (const int fd : fds) ::close(fd);
+  ConcurrentRun run;
+  run.slowest = *std::max_element(done.begin(), done.end());
+  run.fastest = *std::min_element(done.begin(), done.end());
+  run.wall = run.slowest;
+  return run;
+}
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> out;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, sep)) {
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  std::map<std::string, std::vector<pid_t>> cpu;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    const std::string value = argv[i + 1];
+    if (flag == "--path") {
+      const auto eq = value.find('=');
+      const auto colon = value.find(':', eq);
+      if (eq == std::string::npos || colon == std::string::npos) bench::fail("bad --path");
+      Path p;
+      p.name = value.substr(0, eq);
+      p.port = static_cast<std::uint16_t>(std::atoi(value.substr(eq + 1, colon - eq - 1).c_str()));
+      p.target = value.substr(colon + 1);
+      o.paths.push_back(p);
+    } else if (flag == "--cpu") {
+      const auto eq = value.find('=');
+      for (const auto& pid : split(value.substr(eq + 1), ',')) {
+        cpu[value.substr(0, eq)].push_back(static_cast<pid_t>(std::atoi(pid.c_str())));
+      }
+    } else if (flag == "--tests") {
+      o.tests = split(value, ',');
+    } else if (flag == "--rounds") {
+      o.rounds = std::atoi(value.c_str());
+    } else if (flag == "--bulk-bytes") {
+      o.bulkBytes = std::strtoull(value.c_str(), nullptr, 10);
+    } else if (flag == "--rtt-count") {
+      o.rttCount = std::atoi(value.c_str());
+    } else if (flag == "--setup-count") {
+      o.setupCount = std::atoi(value.c_str());
+    } else if (flag == "--sessions") {
+      o.sessions = std::atoi(value.c_str());
+    } else if (flag == "--session-bytes") {
+      o.sessionBytes = std::strtoull(value.c_str(), nullptr, 10);
+    } else {
+      bench::fail("unknown flag " + flag);
+    }
+  }
+  for (auto& p : o.paths) p.cpuPids = cpu[p.name];
+  if (o.paths.empty()) bench::fail("no --path");
+  return o;
+}
+
+void out(const Path& p, std::string_view metric, double value) {
+  std::string key = "relay.";
+  key.append(p.name).append(".").append(metric);
+  bench::result(key, value);
+}
+
+// Runs `one(path)` for every path in every round, rotating the order; returns
+// each path's samples and CPU seconds spent by its relay processes.
+template <typename Fn>
+void rounds(const Options& o, Fn one, std::vector<std::vector<double>>& samples,
+            std::vector<double>& cpu) {
+  const std::size_t n = o.paths.size();
+  samples.assign(n, {});
+  cpu.assign(n, 0);
+  for (int r = 0; r < o.rounds; ++r) {
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t i = (k + static_cast<std::size_t>(r)) % n;
+      const Path& p = o.paths[i];
+      const double before = cpuOf(p);
+      one(p, samples[i]);
+      cpu[i] += cpuOf(p) - before;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  std::vector<std::vector<double>> samples;
+  std::vector<double> cpu;
+  const auto has = [&](std::string_view t) {
+    return std::find(o.tests.begin(), o.tests.end(), t) != o.tests.end();
+  };
+  const auto perGiB = [&](std::size_t i, double bytes) {
+    return o.paths[i].cpuPids.empty() ? std::nan("") : cpu[i] / (bytes / kGiB);
+  };
+  const double rounds_ = o.rounds;
+  const auto bulk = static_cast<double>(o.bulkBytes);
+
+  if (has("oneway")) {
+    rounds(
+        o, [&](const Path& p, auto& s) { s.push_back(bulk / oneway(p, o.bulkBytes) / 1e9); },
+        samples, cpu);
+    for (std::size_t i = 0; i < o.paths.size(); ++i) {
+      out(o.paths[i], "oneway_gbps", bench::median(samples[i]));
+      out(o.paths[i], "oneway_cpu_s_per_gib", perGiB(i, bulk * rounds_));
+    }
+  }
+  if (has("echo")) {
+    rounds(
+        o, [&](const Path& p, auto& s) { s.push_back(bulk / echo(p, o.bulkBytes) / 1e9); }, samples,
+        cpu);
+    for (std::size_t i = 0; i < o.paths.size(); ++i) {
+      out(o.paths[i], "echo_gbps", bench::median(samples[i]));
+      out(o.paths[i], "echo_cpu_s_per_gib", perGiB(i, 2 * bulk * rounds_));
+    }
+  }
+  if (has("rtt")) {
+    rounds(
+        o, [&](const Path& p, auto& s) { rtt(p, o.rttCount, s); }, samples, cpu);
+    for (std::size_t i = 0; i < o.paths.size(); ++i) {
+      out(o.paths[i], "rtt_p50_us", bench::percentile(samples[i], 50));
+      out(o.paths[i], "rtt_p99_us", bench::percentile(samples[i], 99));
+      out(o.paths[i], "rtt_count", static_cast<double>(samples[i].size()));
+    }
+  }
+  if (has("setup")) {
+    rounds(
+        o, [&](const Path& p, auto& s) { setup(p, o.setupCount, s); }, samples, cpu);
+    for (std::size_t i = 0; i < o.paths.size(); ++i) {
+      out(o.paths[i], "setup_p50_us", bench::percentile(samples[i], 50));
+      out(o.paths[i], "setup_p99_us", bench::percentile(samples[i], 99));
+      out(o.paths[i], "setup_count", static_cast<double>(samples[i].size()));
+    }
+  }
+  if (has("concurrent")) {
+    std::vector<std::vector<double>> slowest(o.paths.size()), fastest(o.paths.size());
+    const double total = static_cast<double>(o.sessionBytes) * o.sessions;
+    rounds(
+        o,
+        [&](const Path& p, auto& s) {
+          const ConcurrentRun run = concurrent(p, o.sessions, o.sessionBytes);
+          const auto i = static_cast<std::size_t>(&p - o.paths.data());
+          s.push_back(total / run.wall / 1e9);
+          slowest[i].push_back(run.slowest);
+          fastest[i].push_back(run.fastest);
+        },
+        samples, cpu);
+    for (std::size_t i = 0; i < o.paths.size(); ++i) {
+      out(o.paths[i], "conc_gbps", bench::median(samples[i]));
+      out(o.paths[i], "conc_slowest_s", bench::median(slowest[i]));
+      out(o.paths[i], "conc_fastest_s", bench::median(fastest[i]));
+      out(o.paths[i], "conc_cpu_s_per_gib", perGiB(i, total * rounds_));
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,240 @@
+#!/usr/bin/env bash
+# Builds the release binary and the benchmark programs, starts every peer
+# (an upstream echo server, nginx as a WebSocket reverse proxy, the program
+# itself), runs every comparison in one go and writes docs/benchmarks.md and
+# docs/benchmarks.png. Every process it starts is stopped when it ends, also
+# on failure. All traffic stays on loopback.
+#   bench/run.sh            (about 10 minutes on 2 cores)
+# Environment: KELVANE_BENCH_QUICK=1 runs every comparison with small counts
+# (a check of the script, not a measurement); KELVANE_BENCH_PREBUILT=DIR uses
+# the binaries already built in the build folder DIR instead of building.
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+cd "$here"
+
+# The program always listens on 127.0.0.1:4456. As root, run in a private
+# network namespace, so that a copy the user has running is not disturbed
+# and nothing but loopback is reachable.
+only_loopback() { [[ -z $(ip -o link show 2>/dev/null | grep -v ': lo:') ]]; }
+if [[ $(id -u) -eq 0 && -z ${KELVANE_BENCH_NS:-} ]] && ! only_loopback; then
+  export KELVANE_BENCH_NS=1
+  exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+[[ $(id -u) -eq 0 ]] && ip link set lo up 2>/dev/null || true
+
+log() { printf '[bench %4ds] %s\n' "$SECONDS" "$*" >&2; }
+
+# ---- What the run needs (apt-get only for what is missing). ----
+packages=(cmake ninja-build g++ libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
+  openssl python3 gnuplot-nox procps iproute2 util-linux)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
+if ((${#missing[@]})); then
+  log "installing ${missing[*]}"
+  sudo_cmd=()
+  [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+
+# ---- Build. ----
+build=${KELVANE_BENCH_PREBUILT:-$here/build/release}
+if [[ -z ${KELVANE_BENCH_PREBUILT:-} ]]; then
+  log "building the release binary and the benchmark programs"
+  cmake --preset release -DKELVANE_BUILD_BENCH=ON >/dev/null
+  cmake --build build/release --target kelvane-overlay-connector bench_upstream bench_relay \
+    bench_panels bench_folder bench_json
+fi
+bin=$build/kelvane-overlay-connector
+b=$build/bench
+
+# ---- Scratch space on the same disk as the build, removed at the end. ----
+work=$(mktemp -d "$here/build/bench-run.XXXXXX")
+res=$work/results.txt
+pids=()
+nginx_pid=
+cleanup() {
+  set +e
+  if [[ -n $nginx_pid ]]; then
+    kill -QUIT "$nginx_pid" 2>/dev/null
+    wait "$nginx_pid" 2>/dev/null
+  fi
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null; done
+  rm -rf "$work"
+  log "everything stopped, scratch files removed"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+quick=${KELVANE_BENCH_QUICK:-}
+if [[ -n $quick ]]; then
+  rounds=2 bulk=$((64 << 20)) rtt=1000 setups=50 sessions=20 session_bytes=$((1 << 20))
+  json_rounds=2 json_mib=4 scan_rounds=3 writes=20 hellos=2 panels=20 fan_rounds=3 starts=2
+else
+  rounds=5 bulk=$((1 << 30)) rtt=5000 setups=200 sessions=100 session_bytes=$((10 << 20))
+  json_rounds=15 json_mib=32 scan_rounds=15 writes=300 hellos=5 panels=100 fan_rounds=20 starts=10
+fi
+
+# Waits until something answers on 127.0.0.1:$1 (at most 10 s).
+wait_port() {
+  for _ in $(seq 200); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.05
+  done
+  echo "nothing answers on port $1" >&2
+  return 1
+}
+
+prog_pid=
+start_program() { # folder
+  "$bin" --no-tray --folder "$1" 2>>"$work/program.log" &
+  prog_pid=$!
+  pids+=("$prog_pid")
+  wait_port 4456
+}
+stop_program() {
+  kill "$prog_pid"
+  wait "$prog_pid" 2>/dev/null || true
+}
+
+rss_of() { # pids...: summed VmRSS in bytes
+  local total=0 kb
+  for p in "$@"; do
+    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$p/status")
+    total=$((total + kb * 1024))
+  done
+  echo "$total"
+}
+
+# ---- The machine. ----
+{
+  echo "machine.nproc $(nproc)"
+  echo "machine.cpu $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')"
+  echo "machine.kernel $(uname -r)"
+  echo "machine.os $(. /etc/os-release && echo "$PRETTY_NAME")"
+  echo "machine.mem $(awk '/^MemTotal:/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo)"
+  echo "machine.load_start $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "machine.fs $(findmnt -n -o FSTYPE -T "$work" 2>/dev/null || stat -f -c %T "$work")"
+  echo "machine.compiler $(g++ --version | head -1)"
+  echo "machine.nginx $("$nginx_bin" -v 2>&1 | sed 's/.*: //')"
+  echo "machine.openssl $(openssl version)"
+  echo "machine.simdjson $(dpkg-query -W -f='${Version}' libsimdjson-dev)"
+  echo "machine.quick ${quick:-0}"
+} >>"$res"
+
+# ---- JSON validation and versions. ----
+log "JSON validation and versions"
+"$b/bench_json" "$json_rounds" "$json_mib" >>"$res"
+speed=$(openssl speed -seconds 3 -bytes 50331648 -evp sha256 2>/dev/null | awk '/^sha256/ {print $2}')
+echo "openssl.sha256_gbps $(awk -v k="${speed%k}" 'BEGIN {print k / 1e6}')" >>"$res"
+
+# ---- Folder refresh, first scan, writes in process. ----
+log "folder: the 10,000-file tree, refresh, first scan"
+tree=$work/tree
+"$b/bench_folder" make-tree "$tree/Kelvane Overlay Profiles" 10000 >>"$res"
+"$b/bench_folder" scan "$tree/Kelvane Overlay Profiles" "$scan_rounds" >>"$res"
+log "writes in process, with and without the flush"
+"$b/bench_folder" writes "$work/writes" "$writes" >>"$res"
+small=$work/small
+"$b/bench_folder" make-tree "$small/Kelvane Overlay Profiles" 100 | sed 's/^tree\./small./' >>"$res"
+mkdir -p "$work/empty"
+
+# ---- Relay: direct, the program, nginx. ----
+log "relay: starting the upstream, nginx and the program"
+"$b/bench_upstream" 0 >"$work/upstream.out" &
+pids+=($!)
+for _ in $(seq 100); do [[ -s $work/upstream.out ]] && break; sleep 0.05; done
+up_port=$(awk '/^ready/ {print $2}' "$work/upstream.out")
+[[ -n $up_port ]] || { echo "the upstream did not start" >&2; exit 1; }
+
+ngx=$work/nginx
+mkdir -p "$ngx/logs"
+nginx_port=$((20000 + RANDOM % 20000))
+# The usual WebSocket proxy set-up; buffers matched to the 64 KiB writes.
+cat >"$ngx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $ngx/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $ngx/body;
+  proxy_temp_path $ngx/proxy;
+  fastcgi_temp_path $ngx/fastcgi;
+  uwsgi_temp_path $ngx/uwsgi;
+  scgi_temp_path $ngx/scgi;
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /obs {
+      proxy_pass http://127.0.0.1:$up_port/;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_set_header Host \$host;
+      proxy_buffer_size 64k;
+      proxy_buffers 8 64k;
+      proxy_read_timeout 300s;
+      proxy_send_timeout 300s;
+    }
+  }
+}
+EOF
+"$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
+nginx_pid=$!
+wait_port "$nginx_port"
+sleep 0.5
+nginx_pids=("$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"))
+echo "footprint.nginx_idle_rss_bytes $(rss_of "${nginx_pids[@]}")" >>"$res"
+echo "machine.nginx_workers $((${#nginx_pids[@]} - 1))" >>"$res"
+
+start_program "$small"
+obs="/obs?host=127.0.0.1&port=$up_port"
+log "relay: throughput, echo, round trips, set-up, 100 sessions (rounds alternate the paths)"
+"$b/bench_relay" --path "direct=$up_port:/" --path "program=4456:$obs" \
+  --path "nginx=$nginx_port:/obs" --cpu "program=$prog_pid" \
+  --cpu "nginx=$(IFS=,; echo "${nginx_pids[*]}")" --rounds "$rounds" --bulk-bytes "$bulk" \
+  --rtt-count "$rtt" --setup-count "$setups" --sessions "$sessions" \
+  --session-bytes "$session_bytes" >>"$res"
+
+kill -QUIT "$nginx_pid"
+wait "$nginx_pid" 2>/dev/null || true
+nginx_pid=
+
+# ---- Writes and fan-out through the program (it always flushes). ----
+log "writes and fan-out through the program (small folder)"
+"$b/bench_panels" writes small "$writes" >>"$res"
+"$b/bench_panels" fanout small "$panels" "$fan_rounds" >>"$res"
+stop_program
+
+# ---- The 10,000-file tree through the program, and its memory. ----
+log "the 10,000-file tree through the program"
+start_program "$tree"
+"$b/bench_panels" hello tree "$prog_pid" "$hellos" >>"$res"
+"$b/bench_panels" writes tree "$writes" >>"$res"
+stop_program
+
+# ---- The same after one panel on an empty folder: the one-time costs of
+# serving a panel, without any cache. ----
+start_program "$work/empty"
+"$b/bench_panels" hello empty "$prog_pid" 1 >>"$res"
+stop_program
+
+# ---- Start-up and idle memory. ----
+log "start-up and idle memory"
+"$b/bench_panels" startup "$starts" "$bin" --no-tray --folder "$work/empty" >>"$res"
+
+echo "machine.load_end $(cut -d' ' -f1-3 /proc/loadavg)" >>"$res"
+echo "run.seconds $SECONDS" >>"$res"
+log "writing docs/benchmarks.md and docs/benchmarks.png"
+python3 "$here/bench/report.py" "$res" "$here/docs/benchmarks.md" "$work/plot"
+gnuplot "$work/plot.gp"
+cp "$work/plot.png" "$here/docs/benchmarks.png"
+log "done in ${SECONDS}s"
