@@ -9,6 +9,7 @@
 
 int main(int argc, char** argv) {
   using namespace kelvane;
+  platform::tuneAllocator();
   auto origins = relay::OriginPolicy::built();
   if (!origins) {
     std::fputs("the allowed page origins configured at build time are malformed\n", stderr);
