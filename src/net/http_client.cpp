@@ -5,6 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "net/dial.h"
+#include "net/head_parser.h"
 #include "net/http_client.h"
 
 namespace kelvane::net {
@@ -16,15 +17,9 @@ Result<ResponseHead> readResponseHead(Reader& reader, std::size_t maxHeadBytes) 
   parser.header_limit(static_cast<std::uint32_t>(maxHeadBytes));
   parser.eager(false);
   for (;;) {
-    const auto buffered = reader.buffered();
-    if (!buffered.empty()) {
-      boost::beast::error_code ec;
-      const auto used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
-      reader.consume(used);
-      if (parser.is_header_done()) break;
-      if (ec && ec != http::error::need_more) return fail(Error::Kind::protocol, ec.message());
-      if (used > 0) continue;
-    }
+    const FeedResult fed = feedHead(reader, parser);
+    if (fed == FeedResult::done) break;
+    if (fed != FeedResult::needMore) return fail(Error::Kind::protocol, "malformed response head");
     if (auto n = reader.fill(); !n) return std::unexpected(n.error());
   }
   ResponseHead head;

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "net/head_parser.h"
 #include "net/http.h"
 #include "net/url_decode.h"
 
@@ -29,17 +30,16 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::optional<HeadFailure> feedParser(Reader& reader,
                                       http::request_parser<http::empty_body>& parser) {
   for (;;) {
-    const auto buffered = reader.buffered();
-    if (!buffered.empty()) {
-      boost::beast::error_code ec;
-      const auto used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
-      reader.consume(used);
-      if (parser.is_header_done()) return std::nullopt;
-      if (ec == http::error::header_limit) return HeadFailure::tooLarge;
-      if (ec && ec != http::error::need_more) return HeadFailure::badRequest;
-      if (used > 0) continue;
+    switch (feedHead(reader, parser)) {
+      case FeedResult::done:
+        return std::nullopt;
+      case FeedResult::tooLarge:
+        return HeadFailure::tooLarge;
+      case FeedResult::malformed:
+        return HeadFailure::badRequest;
+      case FeedResult::needMore:
+        if (!reader.fill()) return HeadFailure::gone;
     }
-    if (!reader.fill()) return HeadFailure::gone;
   }
 }
 

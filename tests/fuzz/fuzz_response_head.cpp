@@ -14,9 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       !answer.ends_with("\r\n\r\n")) {
     __builtin_trap();
   }
-  // Whatever followed the head must still be there for the relay.
-  const std::string_view rest = reader.buffered();
+  // Whatever followed the head must still come out of the reader, in order
+  // and complete, for the relay to pass on.
+  std::string after;
+  char buf[4096];
+  while (auto n = reader.read(buf)) after.append(buf, *n);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  if (!input.ends_with(rest)) __builtin_trap();
+  if (!input.ends_with(after) || after.size() >= size) __builtin_trap();
   return 0;
 }
