@@ -18,26 +18,17 @@ import time
 
 import websockets
 
-HOST = "127.0.0.1"
-PORT = 4456
+from kelvane import HOST, PORT, binary, port_answers
+
 FILES_URL = f"ws://{HOST}:{PORT}/files"
 PAGE_ORIGIN = "http://localhost:3000"
 PROFILES = "Kelvane Overlay Profiles"
 REFRESH = 1.5  # seconds between timer refreshes
-REPO = pathlib.Path(__file__).resolve().parents[2]
-
 UNREACHABLE = "The shared folder can't be reached"
 NOT_PROFILE = "Not a profile file"
 TOO_BIG = "Too big for the shared folder"
 NOT_JSON = "Not valid JSON"
 MAX_FILE_SIZE = 50_331_648
-
-
-def binary():
-    path = os.environ.get("KELVANE_BIN") or str(REPO / "build/debug/kelvane-overlay-connector")
-    if not os.access(path, os.X_OK):
-        raise RuntimeError(f"no program to test at {path}; build it or set KELVANE_BIN")
-    return path
 
 
 def version(data: bytes) -> str:
@@ -154,14 +145,6 @@ class Folder:
         if mtime is not None:
             os.utime(p, (mtime, mtime))
         return p
-
-
-def port_answers(timeout=0.5):
-    try:
-        with socket.create_connection((HOST, PORT), timeout=timeout):
-            return True
-    except OSError:
-        return False
 
 
 class Program:
