@@ -13,11 +13,11 @@ targets=("$@")
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz
 mkdir -p build/fuzz/crashes
-# A unit that takes minutes is a hang; seconds are a busy machine.
 status=0
 for t in "${targets[@]}"; do
   work=$(mktemp -d)
   echo "== fuzz_$t for ${seconds}s"
+  # A unit that takes minutes is a hang; seconds are a busy machine.
   if ! "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=16384 \
       -rss_limit_mb=4096 -timeout=120 -print_final_stats=1 \
       -artifact_prefix="build/fuzz/crashes/$t-" "$work" "tests/fuzz/corpus/$t" \
