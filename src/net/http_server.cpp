@@ -9,21 +9,13 @@
 #include "net/head_parser.h"
 #include "net/http.h"
 #include "net/url_decode.h"
+#include "util/text.h"
 
 namespace kelvane::net {
 
 namespace http = boost::beast::http;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Feeds the parser from the reader until a whole head is parsed. Bytes past
 // the head stay in the reader.
@@ -65,7 +57,7 @@ void refuse(Conn& conn, int status) {
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) return std::string_view(v);
+    if (util::equalFoldAscii(n, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -73,7 +65,7 @@ std::optional<std::string_view> Headers::first(std::string_view name) const {
 std::vector<std::string_view> Headers::all(std::string_view name) const {
   std::vector<std::string_view> out;
   for (const auto& [n, v] : fields_) {
-    if (equalFold(n, name)) out.emplace_back(v);
+    if (util::equalFoldAscii(n, name)) out.emplace_back(v);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "net/copy.h"
+#include "util/text.h"
 #include "wsconn/ws_conn.h"
 
 namespace kelvane::relay {
@@ -11,15 +12,6 @@ namespace kelvane::relay {
 namespace {
 
 constexpr std::string_view kBadTarget = "Check the OBS computer and port in Connections";
-
-std::string_view trimSpace(std::string_view s) {
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view trimBrackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
@@ -42,8 +34,8 @@ std::string canonicalName(std::string_view name) {
 
 ObsTarget readTarget(const net::Request& r) {
   ObsTarget t;
-  t.host = std::string(trimBrackets(trimSpace(r.queryValue("host"))));
-  t.port = std::string(trimSpace(r.queryValue("port")));
+  t.host = std::string(trimBrackets(util::trimSpace(r.queryValue("host"))));
+  t.port = std::string(util::trimSpace(r.queryValue("port")));
   if (t.port.empty()) t.port = std::string(kDefaultObsPort);
   return t;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "patterns/patterns.h"
+#include "util/text.h"
 
 namespace kelvane::relay {
 
@@ -14,15 +15,6 @@ std::string lowerTrimSlashes(std::string_view s) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  const auto isSpace = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool plainHostText(std::string_view s) {
@@ -56,7 +48,7 @@ std::optional<OriginPolicy> OriginPolicy::make(std::string panelHost, std::strin
   policy.previewDomain_ = std::move(previewDomain);
   while (!extraOrigins.empty()) {
     const auto comma = extraOrigins.find(',');
-    const auto entry = lowerTrimSlashes(trimSpace(extraOrigins.substr(0, comma)));
+    const auto entry = lowerTrimSlashes(util::trimSpace(extraOrigins.substr(0, comma)));
     if (!entry.empty()) policy.extra_.push_back(entry);
     extraOrigins =
         comma == std::string_view::npos ? std::string_view() : extraOrigins.substr(comma + 1);

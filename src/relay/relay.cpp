@@ -1,24 +1,16 @@
 #include "relay/relay.h"
 
 #include "relay/obs_session.h"
+#include "util/text.h"
 #include "wsconn/ws_conn.h"
 
 namespace kelvane::relay {
 
-namespace {
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool isUpgrade(const net::Request& r) {
   const auto upgrade = r.headers.first("Upgrade");
-  return upgrade && equalFoldAscii(*upgrade, "websocket");
+  return upgrade && util::equalFoldAscii(*upgrade, "websocket");
 }
 
 Route Relay::route(const net::Request& r) const {
