@@ -128,7 +128,7 @@ void scanBench(const std::string& root, int rounds) {
   const std::size_t heapAfter = mallinfo2().uordblks;
   if (cache.size() != files) bench::fail("scan did not cache every file");
   double fileBytes = 0;
-  for (const auto& [path, entry] : cache) fileBytes += static_cast<double>(entry.data.size());
+  for (const auto& entry : cache) fileBytes += static_cast<double>(entry->data().size());
 
   for (int r = 0; r < rounds; ++r) {
     double start = bench::threadCpuNow();

@@ -25,18 +25,18 @@ std::string folderMsg(const FolderState& folder) {
 
 std::string allMsg(const FileCache& files) {
   std::size_t size = 32;
-  for (const auto& [path, entry] : files) size += path.size() + entry.data.size() + 48;
+  for (const auto& entry : files) size += entry->path().size() + entry->data().size() + 48;
   std::string out;
   out.reserve(size);
   out.append(R"({"op":"all","files":{)");
   bool first = true;
-  for (const auto& [path, entry] : files) {
+  for (const auto& entry : files) {
     if (!first) out.push_back(',');
     first = false;
-    json::jsonStr(out, path);
+    json::jsonStr(out, entry->path());
     out.append(R"(:{"v":)");
-    json::jsonStr(out, entry.v);
-    out.append(R"(,"data":)").append(entry.data).push_back('}');
+    json::jsonStr(out, entry->v());
+    out.append(R"(,"data":)").append(entry->data()).push_back('}');
   }
   out.append("}}");
   return out;
@@ -48,13 +48,13 @@ void fileFields(std::string& out, const DiskFile* entry) {
     return;
   }
   out.append(R"(,"v":)");
-  json::jsonStr(out, entry->v);
-  out.append(R"(,"data":)").append(entry->data);
+  json::jsonStr(out, entry->v());
+  out.append(R"(,"data":)").append(entry->data());
 }
 
 std::string changedMsg(std::string_view path, const DiskFile* entry) {
   std::string out;
-  out.reserve(64 + path.size() + (entry ? entry->data.size() : 0));
+  out.reserve(64 + path.size() + (entry ? entry->data().size() : 0));
   out.append(R"({"op":"changed","path":)");
   json::jsonStr(out, path);
   fileFields(out, entry);
@@ -64,7 +64,7 @@ std::string changedMsg(std::string_view path, const DiskFile* entry) {
 
 std::string conflictMsg(std::int64_t id, std::string_view path, const DiskFile* entry) {
   std::string out;
-  out.reserve(80 + path.size() + (entry ? entry->data.size() : 0));
+  out.reserve(80 + path.size() + (entry ? entry->data().size() : 0));
   out.append(R"({"op":"conflict","id":)");
   json::jsonNum(out, id);
   out.append(R"(,"path":)");

@@ -42,18 +42,13 @@ class Walk {
     }
   }
 
-  std::vector<std::string> finish() {
+  PathList finish() {
     if (seen_.size() != files_.size()) {
       std::sort(seen_.begin(), seen_.end());
-      for (auto it = files_.begin(); it != files_.end();) {
-        if (std::binary_search(seen_.begin(), seen_.end(), &it->second) ||
-            underUnlisted(it->first)) {
-          ++it;
-          continue;
-        }
-        changed_.push_back(it->first);
-        it = files_.erase(it);
-      }
+      auto removed = files_.removeUnless([this](const DiskFile& file) {
+        return std::binary_search(seen_.begin(), seen_.end(), &file) || underUnlisted(file.path());
+      });
+      for (const auto& path : removed) changed_.add(path);
     }
     return std::move(changed_);
   }
@@ -65,37 +60,36 @@ class Walk {
   }
 
   void profile(const platform::DirEntry& entry) {
-    const auto cached = files_.find(rel_);
-    if (cached != files_.end()) seen_.push_back(&cached->second);
-    if (!entry.info) return;
+    const DiskFile* kept = update(entry);
+    if (kept != nullptr) seen_.push_back(kept);
+  }
+
+  // Brings the cache entry of the current profile up to date; returns the
+  // entry it now has, if any.
+  const DiskFile* update(const platform::DirEntry& entry) {
+    DiskFile* cached = files_.find(rel_);
+    if (!entry.info) return cached;
     const auto& info = entry.info;
-    if (cached != files_.end() && cached->second.mod == info->modNanos &&
-        cached->second.size == info->size) {
-      return;
+    if (cached != nullptr && cached->mod == info->modNanos && cached->size == info->size) {
+      return cached;
     }
-    if (info->size > kMaxFileSize) return;
+    if (info->size > kMaxFileSize) return cached;
     auto bytes = platform::readFile(abs_);
     if (!bytes || static_cast<std::int64_t>(bytes->size()) > kMaxFileSize ||
         !validContent(*bytes)) {
-      return;
+      return cached;
     }
-    std::string v = version(*bytes);
-    if (cached != files_.end() && cached->second.v == v) {
-      cached->second.mod = info->modNanos;
-      cached->second.size = info->size;
-      return;
+    const std::string v = version(*bytes);
+    if (cached != nullptr && cached->v() == v) {
+      cached->mod = info->modNanos;
+      cached->size = info->size;
+      return cached;
     }
-    if (cached != files_.end()) {
-      cached->second = DiskFile{info->modNanos, info->size, std::move(v), std::move(*bytes)};
-    } else {
-      DiskFile& added = files_[rel_];
-      added = DiskFile{info->modNanos, info->size, std::move(v), std::move(*bytes)};
-      seen_.push_back(&added);
-    }
-    changed_.push_back(rel_);
+    changed_.add(rel_);
+    return &files_.put(rel_, info->modNanos, info->size, v, *bytes);
   }
 
-  bool underUnlisted(const std::string& path) const {
+  bool underUnlisted(std::string_view path) const {
     for (const auto& prefix : unlisted_) {
       if (path.starts_with(prefix)) return true;
     }
@@ -110,13 +104,13 @@ class Walk {
   std::string abs_;
   std::vector<const DiskFile*> seen_;  // cache entries met on this walk
   std::vector<std::string> unlisted_;
-  std::vector<std::string> changed_;
+  PathList changed_;
 };
 
 }  // namespace
 
-platform::FileResult<std::vector<std::string>> scan(const std::string& root, FileCache& files,
-                                                    std::chrono::system_clock::time_point now) {
+platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
+                                    std::chrono::system_clock::time_point now) {
   const auto staleBefore =
       std::chrono::duration_cast<std::chrono::nanoseconds>((now - kStaleTempAge).time_since_epoch())
           .count();

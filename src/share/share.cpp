@@ -157,7 +157,7 @@ void Share::greet(const ClientPtr& c) {
 
 void Share::refresh(bool force) {
   auto [state, root] = check();
-  std::vector<std::string> changed;
+  PathList changed;
   if (state == "ok") {
     if (!force && stateNow() != "ok") force = true;
     if (force) files_.clear();
@@ -182,8 +182,7 @@ void Share::refresh(bool force) {
     return;
   }
   for (const auto& path : changed) {
-    const auto entry = files_.find(path);
-    toSyncing(changedMsg(path, entry == files_.end() ? nullptr : &entry->second), nullptr);
+    toSyncing(changedMsg(path, files_.find(path)), nullptr);
   }
 }
 

@@ -25,15 +25,15 @@ std::string targetPath(const std::string& root, std::string_view profilePath) {
   return target;
 }
 
-DiskFile entryFor(const std::string& target, std::string bytes) {
-  DiskFile entry;
-  entry.v = version(bytes);
-  entry.data = std::move(bytes);
+// Caches bytes just read from or written to `target`, with the file's status.
+const DiskFile& cacheFile(FileCache& files, std::string_view path, const std::string& target,
+                          std::string_view bytes) {
+  std::int64_t mod = 0, size = 0;
   if (const auto info = platform::statPath(target, true)) {
-    entry.mod = info->modNanos;
-    entry.size = info->size;
+    mod = info->modNanos;
+    size = info->size;
   }
-  return entry;
+  return files.put(path, mod, size, version(bytes), bytes);
 }
 
 platform::FileResult<platform::NewFile> createTemp(const std::string& dir,
@@ -115,17 +115,16 @@ WriteOutcome applyWrite(std::string_view state, const std::string& root, FileCac
   const std::string expected = request.Base.value_or("");
 
   if (currentVersion != expected) {
-    const auto old = files.find(request.Path);
+    const DiskFile* old = files.find(request.Path);
     std::optional<std::string> notice;
     if (current && validContent(*current)) {
-      DiskFile entry = entryFor(target, std::move(*current));
-      const bool changed = old == files.end() || old->second.v != entry.v;
-      DiskFile& stored = files[request.Path] = std::move(entry);
+      const bool changed = old == nullptr || old->v() != currentVersion;
+      const DiskFile& stored = cacheFile(files, request.Path, target, *current);
       if (changed) notice = changedMsg(request.Path, &stored);
       return {conflictMsg(request.ID, request.Path, &stored), std::move(notice)};
     }
-    if (!current && old != files.end()) {
-      files.erase(old);
+    if (!current && old != nullptr) {
+      files.erase(request.Path);
       notice = changedMsg(request.Path, nullptr);
     }
     return {conflictMsg(request.ID, request.Path, nullptr), std::move(notice)};
@@ -142,12 +141,11 @@ WriteOutcome applyWrite(std::string_view state, const std::string& root, FileCac
   }
 
   if (!validContent(request.Data)) return error(kErrNotJson);
-  std::string copy = request.Data;
-  if (auto written = writeAtomic(target, copy, durability); !written) {
+  if (auto written = writeAtomic(target, request.Data, durability); !written) {
     return error(written.error().text);
   }
-  DiskFile& stored = files[request.Path] = entryFor(target, std::move(copy));
-  return {wroteMsg(request.ID, request.Path, stored.v), changedMsg(request.Path, &stored)};
+  const DiskFile& stored = cacheFile(files, request.Path, target, request.Data);
+  return {wroteMsg(request.ID, request.Path, stored.v()), changedMsg(request.Path, &stored)};
 }
 
 }  // namespace kelvane::share

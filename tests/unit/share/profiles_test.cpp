@@ -83,9 +83,10 @@ TEST(ValidContent, RequiresJsonThatIsAlsoUtf8) {
 }
 
 TEST(Messages, MatchTheProtocolByteForByte) {
-  const DiskFile welcome{0, 28, "b9c46a84da75a210", R"({"title":"Welcome","size":2})"};
-  const DiskFile goodbye{0, 28, "09de500b6ed5e464", R"({"title":"Goodbye","size":3})"};
-  FileCache one{{"show/lower-third.json", welcome}};
+  FileCache one, other;
+  one.put("show/lower-third.json", 0, 28, "b9c46a84da75a210", R"({"title":"Welcome","size":2})");
+  const DiskFile& goodbye = other.put("show/lower-third.json", 0, 28, "09de500b6ed5e464",
+                                      R"({"title":"Goodbye","size":3})");
   struct Case {
     std::string got;
     std::string want;

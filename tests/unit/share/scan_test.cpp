@@ -2,11 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "share/profiles.h"
 #include "test_support.h"
 
 namespace kelvane::share {
 namespace {
+
+// The cached bytes of `path`, if it has an entry.
+std::optional<std::string> cachedData(const FileCache& files, std::string_view path) {
+  const DiskFile* file = files.find(path);
+  if (file == nullptr) return std::nullopt;
+  return std::string(file->data());
+}
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -14,7 +23,8 @@ namespace fs = std::filesystem;
 std::vector<std::string> scanNow(const TempDir& root, FileCache& files) {
   auto changed = scan(root.str(), files, std::chrono::system_clock::now());
   EXPECT_TRUE(changed) << (changed ? "" : changed.error().text);
-  return changed ? *changed : std::vector<std::string>{};
+  if (!changed) return {};
+  return {changed->begin(), changed->end()};
 }
 
 void setAge(const fs::path& p, std::chrono::seconds age) {
@@ -44,8 +54,8 @@ TEST(Scan, CachesProfilesInWalkOrderAndIgnoresEverythingElse) {
   EXPECT_EQ(scanNow(root, files),
             (std::vector<std::string>{"a/sub/x.json", "a/y.json", "b/a.json", "b/z.json"}));
   ASSERT_EQ(files.size(), 4u);
-  EXPECT_EQ(files["a/sub/x.json"].data, "[3]");
-  EXPECT_EQ(files["a/sub/x.json"].v, version("[3]"));
+  EXPECT_EQ(cachedData(files, "a/sub/x.json"), "[3]");
+  EXPECT_EQ(files.find("a/sub/x.json")->v(), version("[3]"));
   EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
 }
 
@@ -59,13 +69,14 @@ TEST(Scan, TracksChangesTouchesAndDeletes) {
   // Touched without a change: the entry follows the file, nothing is reported.
   setAge(root / "g/p.json", std::chrono::seconds(30));
   EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
-  EXPECT_EQ(files["g/p.json"].mod,
+  ASSERT_TRUE(files.contains("g/p.json"));
+  EXPECT_EQ(files.find("g/p.json")->mod,
             platform::statPath((root / "g/p.json").string(), false)->modNanos);
 
   root.put("g/p.json", R"({"n":2})");
   fs::remove(root / "g/q.json");
   EXPECT_EQ(scanNow(root, files), (std::vector<std::string>{"g/p.json", "g/q.json"}));
-  EXPECT_EQ(files["g/p.json"].data, R"({"n":2})");
+  EXPECT_EQ(cachedData(files, "g/p.json"), R"({"n":2})");
   EXPECT_FALSE(files.contains("g/q.json"));
   EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
 }
@@ -87,7 +98,7 @@ TEST(Scan, KeepsLastValidContentWhenTheFileTurnsBad) {
     scanNow(root, files);
     c.spoil(root / "g/p.json");
     EXPECT_EQ(scanNow(root, files), std::vector<std::string>{}) << c.name;
-    EXPECT_EQ(files["g/p.json"].data, "{}") << c.name;
+    EXPECT_EQ(cachedData(files, "g/p.json"), "{}") << c.name;
   }
   TempDir root;
   root.put("g/big.json", "");
@@ -125,10 +136,11 @@ TEST(Scan, MissingRootIsAnEmptyTreeAndAnUnreadableRootAnError) {
   fs::remove_all(root);
   auto gone = scan(root, files, std::chrono::system_clock::now());
   ASSERT_TRUE(gone);
-  EXPECT_EQ(*gone, std::vector<std::string>{"g/p.json"});
+  EXPECT_EQ(std::vector<std::string>(gone->begin(), gone->end()),
+            std::vector<std::string>{"g/p.json"});
 
   dir.put("file-root", "x");
-  files["g/p.json"] = DiskFile{1, 2, "v", "{}"};
+  files.put("g/p.json", 1, 2, version("{}"), "{}");
   auto failed = scan((dir / "file-root").string(), files, std::chrono::system_clock::now());
   EXPECT_FALSE(failed);
   EXPECT_EQ(files.size(), 1u);  // a failed scan changes nothing

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "share/profiles.h"
 #include "share/scan.h"
 #include "test_support.h"
 
 namespace kelvane::share {
 namespace {
+
+// The cached bytes of `path`, if it has an entry.
+std::optional<std::string> cachedData(const FileCache& files, std::string_view path) {
+  const DiskFile* file = files.find(path);
+  if (file == nullptr) return std::nullopt;
+  return std::string(file->data());
+}
 
 using testing::TempDir;
 namespace fs = std::filesystem;
@@ -82,7 +91,7 @@ TEST(ApplyWrite, CreatesReplacesConflictsAndDeletes) {
       });
   EXPECT_TRUE(fs::exists(root / "show"));
   // The cache matches the disk, so a scan afterwards reports nothing.
-  EXPECT_EQ(*scan(root.str(), files, std::chrono::system_clock::now()), std::vector<std::string>{});
+  EXPECT_TRUE(scan(root.str(), files, std::chrono::system_clock::now())->empty());
 }
 
 TEST(ApplyWrite, RefusesInTheSpecifiedOrderAndTouchesNothing) {
@@ -161,7 +170,7 @@ TEST(ApplyWrite, ConflictBringsTheCacheToTheDiskAndTellsTheOthers) {
                            version(R"({"n":2})") + R"(","data":{"n":2}})");
   EXPECT_EQ(out.notice.value_or(""), R"({"op":"changed","path":"g/p.json","v":")" +
                                          version(R"({"n":2})") + R"(","data":{"n":2}})");
-  EXPECT_EQ(files["g/p.json"].data, R"({"n":2})");
+  EXPECT_EQ(cachedData(files, "g/p.json"), R"({"n":2})");
   // Nothing new to tell the second time.
   EXPECT_FALSE(applyWrite("ok", root.str(), files, request).notice);
 
@@ -187,7 +196,7 @@ TEST(ApplyWrite, InvalidFileOnDiskCannotBeReplacedOrDeleted) {
     EXPECT_EQ(out.reply, R"({"op":"conflict","id":1,"path":"g/p.json","v":null,"data":null})");
     EXPECT_FALSE(out.notice);
     EXPECT_EQ(root.get("g/p.json"), "{broken");
-    EXPECT_EQ(files["g/p.json"].data, "{}");
+    EXPECT_EQ(cachedData(files, "g/p.json"), "{}");
   }
 }
 
