@@ -35,6 +35,31 @@ TEST(CopyStream, CopiesBufferedBytesFirstThenTheStreamIntact) {
   EXPECT_TRUE(readAll(*sinkRemote) == "early" + bulk);
 }
 
+TEST(CopyStream, ForwardsEachSmallMessageWithoutWaitingForMore) {
+  auto source = connPair();
+  auto sink = connPair();
+  ASSERT_TRUE(source && sink);
+  auto [sourceRemote, sourceLocal] = *source;
+  auto [sinkLocal, sinkRemote] = *sink;
+  sinkRemote->setDeadline(Clock::now() + std::chrono::seconds(20));
+  Reader reader(*sourceLocal);
+  std::jthread copier([&, local = sinkLocal] {
+    copyStream(reader, *local);
+    local->close();
+  });
+  // Lockstep, as a chat of small frames: the next byte is sent only after
+  // the last one came through.
+  Reader out(*sinkRemote);
+  for (int i = 0; i < 200; ++i) {
+    const char byte = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(sourceRemote->write(std::string_view(&byte, 1)));
+    char got = 0;
+    ASSERT_TRUE(out.read(std::span<char>(&got, 1)).value_or(0) == 1) << i;
+    ASSERT_EQ(got, byte);
+  }
+  shutdownWrite(sourceRemote->handle());
+}
+
 TEST(CopyStream, EndsQuietlyWhenTheDestinationIsGone) {
   auto source = connPair();
   auto sink = connPair();
