@@ -264,6 +264,26 @@ std::optional<WsClient> openFiles(std::uint16_t port) {
   return WsClient(fd, std::move(answer->rest));
 }
 
+MachineCpu machineCpu() {
+  std::ifstream in("/proc/stat");
+  std::string label;
+  in >> label;  // "cpu": the sum over all cores
+  MachineCpu cpu;
+  for (int field = 0; field < 10; ++field) {
+    double ticks = 0;
+    if (!(in >> ticks)) break;
+    // user nice system idle iowait irq softirq steal guest guest_nice;
+    // guest time is already counted in user.
+    if (field >= 8) continue;
+    cpu.total += ticks;
+    if (field != 3 && field != 4) cpu.busy += ticks;
+  }
+  const auto hz = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  cpu.busy /= hz;
+  cpu.total /= hz;
+  return cpu;
+}
+
 double cpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -79,6 +79,13 @@ std::optional<WsClient> openFiles(std::uint16_t port);
 
 // User plus system CPU seconds of a whole process, exited threads included.
 double cpuSeconds(pid_t pid);
+// The whole machine's CPU time so far from /proc/stat, in seconds summed
+// over the cores: busy (everything but idle and I/O wait) and in all.
+struct MachineCpu {
+  double busy = 0;
+  double total = 0;
+};
+MachineCpu machineCpu();
 // Resident set size of a process in bytes (VmRSS).
 double residentBytes(pid_t pid);
 

@@ -249,21 +249,33 @@ void out(const Path& p, std::string_view metric, double value) {
   bench::result(key, value);
 }
 
+// CPU seconds a path's runs took: its relay processes' own, and the whole
+// machine's (client, relay, upstream and the kernel's network work).
+struct CpuUse {
+  double relay = 0;
+  double machineBusy = 0;
+  double machineTotal = 0;
+};
+
 // Runs `one(path)` for every path in every round, rotating the order; returns
-// each path's samples and CPU seconds spent by its relay processes.
+// each path's samples and CPU use.
 template <typename Fn>
 void rounds(const Options& o, Fn one, std::vector<std::vector<double>>& samples,
-            std::vector<double>& cpu) {
+            std::vector<CpuUse>& cpu) {
   const std::size_t n = o.paths.size();
   samples.assign(n, {});
-  cpu.assign(n, 0);
+  cpu.assign(n, {});
   for (int r = 0; r < o.rounds; ++r) {
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = (k + static_cast<std::size_t>(r)) % n;
       const Path& p = o.paths[i];
       const double before = cpuOf(p);
+      const bench::MachineCpu machineBefore = bench::machineCpu();
       one(p, samples[i]);
-      cpu[i] += cpuOf(p) - before;
+      const bench::MachineCpu machineAfter = bench::machineCpu();
+      cpu[i].relay += cpuOf(p) - before;
+      cpu[i].machineBusy += machineAfter.busy - machineBefore.busy;
+      cpu[i].machineTotal += machineAfter.total - machineBefore.total;
     }
   }
 }
@@ -273,12 +285,19 @@ void rounds(const Options& o, Fn one, std::vector<std::vector<double>>& samples,
 int main(int argc, char** argv) {
   const Options o = parse(argc, argv);
   std::vector<std::vector<double>> samples;
-  std::vector<double> cpu;
+  std::vector<CpuUse> cpu;
   const auto has = [&](std::string_view t) {
     return std::find(o.tests.begin(), o.tests.end(), t) != o.tests.end();
   };
   const auto perGiB = [&](std::size_t i, double bytes) {
-    return o.paths[i].cpuPids.empty() ? std::nan("") : cpu[i] / (bytes / kGiB);
+    return o.paths[i].cpuPids.empty() ? std::nan("") : cpu[i].relay / (bytes / kGiB);
+  };
+  // Machine CPU per GiB and the share of the cores left idle.
+  const auto machine = [&](std::size_t i, std::string_view test, double bytes) {
+    out(o.paths[i], std::string(test) + "_machine_cpu_s_per_gib",
+        cpu[i].machineBusy / (bytes / kGiB));
+    out(o.paths[i], std::string(test) + "_idle_share",
+        1 - cpu[i].machineBusy / cpu[i].machineTotal);
   };
   const double rounds_ = o.rounds;
   const auto bulk = static_cast<double>(o.bulkBytes);
@@ -290,6 +309,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < o.paths.size(); ++i) {
       out(o.paths[i], "oneway_gbps", bench::median(samples[i]));
       out(o.paths[i], "oneway_cpu_s_per_gib", perGiB(i, bulk * rounds_));
+      machine(i, "oneway", bulk * rounds_);
     }
   }
   if (has("echo")) {
@@ -299,6 +319,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < o.paths.size(); ++i) {
       out(o.paths[i], "echo_gbps", bench::median(samples[i]));
       out(o.paths[i], "echo_cpu_s_per_gib", perGiB(i, 2 * bulk * rounds_));
+      machine(i, "echo", 2 * bulk * rounds_);
     }
   }
   if (has("rtt")) {
@@ -337,6 +358,7 @@ int main(int argc, char** argv) {
       out(o.paths[i], "conc_slowest_s", bench::median(slowest[i]));
       out(o.paths[i], "conc_fastest_s", bench::median(fastest[i]));
       out(o.paths[i], "conc_cpu_s_per_gib", perGiB(i, total * rounds_));
+      machine(i, "conc", total * rounds_);
     }
   }
   return 0;

@@ -97,7 +97,10 @@ def relay(rep):
         "is the median over rounds (wall-clock time). Set-up runs from `connect` to the first "
         "byte the upstream sends right behind its 101 (as OBS greets a new client). CPU is "
         "the relay process's own user + system time from "
-        "`/proc/PID/stat` (nginx: master and workers), per GiB that crossed it."
+        "`/proc/PID/stat` (nginx: master and workers), per GiB that crossed it. Machine CPU "
+        "is the busy time of all cores from `/proc/stat` over the same runs (client, relay, "
+        "upstream and the kernel's network work), per GiB; the idle share is the part of the "
+        "cores' time nobody used."
     )
     rep.out()
     rows = []
@@ -113,6 +116,12 @@ def relay(rep):
         ("CPU s per GiB, one way", "oneway_cpu_s_per_gib", 3),
         ("CPU s per GiB, echoed", "echo_cpu_s_per_gib", 3),
         ("CPU s per GiB, 100 sessions", "conc_cpu_s_per_gib", 3),
+        ("Machine CPU s per GiB, one way", "oneway_machine_cpu_s_per_gib", 3),
+        ("Machine CPU s per GiB, echoed", "echo_machine_cpu_s_per_gib", 3),
+        ("Machine CPU s per GiB, 100 sessions", "conc_machine_cpu_s_per_gib", 3),
+        ("Idle share of the cores, one way", "oneway_idle_share", 2),
+        ("Idle share of the cores, echoed", "echo_idle_share", 2),
+        ("Idle share of the cores, 100 sessions", "conc_idle_share", 2),
     ]
     for label, key, digits in metrics:
         rows.append([label] + [num(g(f"relay.{p}.{key}"), digits) for p in paths])
@@ -160,6 +169,38 @@ def relay(rep):
     cpu = ratio(g("relay.program.oneway_cpu_s_per_gib"), g("relay.nginx.oneway_cpu_s_per_gib"))
     rep.out(f"CPU per GiB relayed one way, the program over nginx: {num(cpu)}.")
     rep.out()
+    relay_ceiling(rep)
+
+
+def relay_ceiling(rep):
+    """How close to direct any relay can come when the cores are the limit."""
+    g = rep.get
+    rows = []
+    for label, key in [("One way", "oneway"), ("Echoed", "echo"), ("100 sessions", "conc")]:
+        direct = g(f"relay.direct.{key}_machine_cpu_s_per_gib")
+        own = g(f"relay.program.{key}_cpu_s_per_gib")
+        rows.append([
+            label,
+            num(direct, 3),
+            num(own, 3),
+            num(ratio(direct, direct + own)),
+            num(ratio(g(f"relay.program.{key}_gbps"), g(f"relay.direct.{key}_gbps"))),
+            num(g(f"relay.program.{key}_idle_share"), 2),
+        ])
+    rep.out(
+        "Why the relay stays below 0.8 of direct here: every relayed byte crosses loopback "
+        f"TCP twice, and the client, the upstream and the relay share "
+        f"{num(g('machine.nproc'), 0)} cores. Where the cores are busy, throughput is the "
+        "cores' time over the machine CPU per GiB. The relay's own CPU is almost all kernel "
+        "time (splice, and sending into the second connection); even if it were the only "
+        "extra work, the ratio to direct could be at most direct ÷ (direct + the relay's own):"
+    )
+    rep.out()
+    rep.table(
+        ["", "direct, machine CPU s/GiB", "the program's own CPU s/GiB",
+         "ceiling ÷ direct", "measured ÷ direct", "idle share via the program"],
+        rows,
+    )
 
 
 def folder(rep):
