@@ -1,7 +1,7 @@
 #include "relay/obs_session.h"
 
 #include <algorithm>
-#include <thread>
+#include <future>
 
 #include "net/copy.h"
 #include "util/text.h"
@@ -70,17 +70,23 @@ std::string pageAnswer(const net::ResponseHead& obs) {
   return out;
 }
 
-void pipe(net::Conn& page, net::Reader& pageReader, net::Conn& obs, net::Reader& obsReader) {
-  // One direction runs on the session's own thread. Whichever ends first
-  // closes both connections, which ends the other.
-  std::jthread toObs([&] {
+void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, net::Conn& obs,
+          net::Reader& obsReader) {
+  // One direction runs on the session's own thread, the other on one of
+  // `threads`. Whichever ends first closes both connections, which ends the
+  // other.
+  std::promise<void> toObsEnded;
+  std::future<void> toObs = toObsEnded.get_future();
+  threads.spawn([&, ended = std::move(toObsEnded)]() mutable {
     net::copyStream(pageReader, obs);
     page.close();
     obs.close();
+    ended.set_value();
   });
   net::copyStream(obsReader, page);
   page.close();
   obs.close();
+  toObs.wait();
 }
 
 void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
@@ -132,7 +138,7 @@ void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
   }
   obsReader.consume(early.size());
   relay.track(+1, address, origin);
-  pipe(page, *taken->reader, obs, obsReader);
+  pipe(relay.sessionThreads(), page, *taken->reader, obs, obsReader);
   relay.track(-1, address, origin);
 }
 

@@ -35,6 +35,7 @@ void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
 
 // Copies both ways until one direction ends, then closes both connections
 // and waits for the other direction.
-void pipe(net::Conn& page, net::Reader& pageReader, net::Conn& obs, net::Reader& obsReader);
+void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, net::Conn& obs,
+          net::Reader& obsReader);
 
 }  // namespace kelvane::relay

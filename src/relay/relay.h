@@ -13,6 +13,7 @@
 #include "net/dial.h"
 #include "net/http.h"
 #include "relay/policy.h"
+#include "util/task_group.h"
 
 namespace kelvane::relay {
 
@@ -65,11 +66,14 @@ class Relay {
   net::Result<net::ConnPtr> dial(net::SocketHandle pageSocket, std::string_view address) const;
   void track(int delta, const std::string& obsAddress, const std::string& origin);
   int active() const;
+  // Threads for the sessions' second copying direction, kept for reuse.
+  util::TaskGroup& sessionThreads() { return sessionThreads_; }
 
  private:
   OriginPolicy origins_;
   mutable std::mutex mu_;
   int active_ = 0;
+  util::TaskGroup sessionThreads_;  // last: joined before the rest goes
 };
 
 // True when the request's first Upgrade value is "websocket" in any case.

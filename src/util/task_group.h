@@ -1,7 +1,13 @@
-// Threads started for one-off work, each joined by the group: finished ones
-// when the next is started, the rest when the group is destroyed.
+// Threads for one-off work, owned and joined by the group. A thread whose
+// work is done waits a while for the next piece before it ends: starting a
+// thread costs tens of microseconds, a large share of serving a short
+// connection, and connections come in bursts.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -9,57 +15,41 @@
 
 namespace kelvane::util {
 
+struct TaskGroupOptions {
+  std::chrono::milliseconds idleKeep{5000};  // how long a thread waits for more work
+  std::size_t maxIdle = 16;                  // threads beyond this end at once when idle
+};
+
 class TaskGroup {
  public:
-  TaskGroup() = default;
+  explicit TaskGroup(TaskGroupOptions options = {}) : options_(options) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
 
-  void spawn(std::function<void()> work) {
-    reapFinished();
-    std::lock_guard lock(mu_);
-    auto task = tasks_.emplace(tasks_.end());
-    task->thread = std::thread([this, task, work = std::move(work)] {
-      work();
-      std::lock_guard done(mu_);
-      task->done = true;
-    });
-  }
-
-  void joinAll() {
-    for (;;) {
-      std::list<Task> all;
-      {
-        std::lock_guard lock(mu_);
-        if (tasks_.empty()) return;
-        all.splice(all.end(), tasks_);
-      }
-      for (auto& t : all) t.thread.join();
-    }
-  }
+  // Runs `work` on a waiting thread of the group, or on a new one.
+  void spawn(std::move_only_function<void()> work);
+  // Returns once all work has finished and every thread has ended; waiting
+  // threads end at once. The group can be used again afterwards.
+  void joinAll();
 
  private:
-  struct Task {
+  struct Worker {
     std::thread thread;
-    bool done = false;
+    bool ended = false;
   };
+  using WorkerList = std::list<Worker>;
 
-  void reapFinished() {
-    std::list<Task> finished;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = tasks_.begin(); it != tasks_.end();) {
-        const auto next = std::next(it);
-        if (it->done) finished.splice(finished.end(), tasks_, it);
-        it = next;
-      }
-    }
-    for (auto& t : finished) t.thread.join();
-  }
+  void run(WorkerList::iterator self, std::move_only_function<void()> work);
+  void reapEnded();
 
+  const TaskGroupOptions options_;
   std::mutex mu_;
-  std::list<Task> tasks_;
+  std::condition_variable wake_;
+  std::deque<std::move_only_function<void()>> queue_;  // never longer than waiting_
+  std::size_t waiting_ = 0;
+  int joining_ = 0;  // joinAll calls in progress: waiting threads end
+  WorkerList workers_;
 };
 
 }  // namespace kelvane::util

@@ -1,0 +1,69 @@
+#include "util/task_group.h"
+
+namespace kelvane::util {
+
+void TaskGroup::spawn(std::move_only_function<void()> work) {
+  reapEnded();
+  std::lock_guard lock(mu_);
+  if (waiting_ > queue_.size()) {
+    queue_.push_back(std::move(work));
+    wake_.notify_one();
+    return;
+  }
+  const auto self = workers_.emplace(workers_.end());
+  try {
+    self->thread = std::thread(&TaskGroup::run, this, self, std::move(work));
+  } catch (...) {
+    workers_.erase(self);
+    throw;
+  }
+}
+
+void TaskGroup::run(WorkerList::iterator self, std::move_only_function<void()> work) {
+  for (;;) {
+    work();
+    work = nullptr;  // what the work held goes now, not when the thread ends
+    std::unique_lock lock(mu_);
+    if (joining_ == 0 && waiting_ < options_.maxIdle) {
+      ++waiting_;
+      wake_.wait_for(lock, options_.idleKeep, [&] { return !queue_.empty() || joining_ > 0; });
+      --waiting_;
+    }
+    if (queue_.empty()) {
+      self->ended = true;
+      return;
+    }
+    work = std::move(queue_.front());
+    queue_.pop_front();
+  }
+}
+
+void TaskGroup::reapEnded() {
+  WorkerList ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      const auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), workers_, it);
+      it = next;
+    }
+  }
+  for (auto& w : ended) w.thread.join();
+}
+
+void TaskGroup::joinAll() {
+  std::unique_lock lock(mu_);
+  ++joining_;
+  wake_.notify_all();
+  for (;;) {
+    WorkerList all;
+    all.splice(all.end(), workers_);
+    if (all.empty()) break;
+    lock.unlock();
+    for (auto& w : all) w.thread.join();
+    lock.lock();
+  }
+  --joining_;
+}
+
+}  // namespace kelvane::util

@@ -1,0 +1,80 @@
+#include "util/task_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <memory>
+#include <thread>
+
+namespace kelvane::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TaskGroup, ReusesAWaitingThreadAndLetsGoOfFinishedWork) {
+  TaskGroup group({.idleKeep = 1h, .maxIdle = 4});
+  std::promise<std::thread::id> first;
+  std::weak_ptr<int> watch;
+  {
+    auto held = std::make_shared<int>(0);
+    watch = held;
+    group.spawn([&first, held] { first.set_value(std::this_thread::get_id()); });
+  }
+  const std::thread::id firstId = first.get_future().get();
+  // What the work held is let go once it has run, while its thread waits on.
+  for (int i = 0; i < 2000 && !watch.expired(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+
+  // The first thread waits for more; the next piece of work runs on it.
+  std::thread::id secondId;
+  for (int attempt = 0; attempt < 100 && secondId != firstId; ++attempt) {
+    std::promise<std::thread::id> second;
+    group.spawn([&second] { second.set_value(std::this_thread::get_id()); });
+    secondId = second.get_future().get();
+  }
+  EXPECT_EQ(secondId, firstId);
+  // joinAll ends waiting threads at once instead of after the hour.
+  group.joinAll();
+}
+
+TEST(TaskGroup, RunsWorkSideBySideAndJoinsItAll) {
+  struct Case {
+    const char* name;
+    TaskGroupOptions options;
+  };
+  const Case cases[] = {
+      {"threads kept", {.idleKeep = 1h, .maxIdle = 16}},
+      {"none kept", {.idleKeep = 1h, .maxIdle = 0}},
+      {"kept briefly", {.idleKeep = 1ms, .maxIdle = 16}},
+  };
+  for (const auto& c : cases) {
+    std::atomic<int> finished{0};
+    {
+      TaskGroup group(c.options);
+      for (int round = 0; round < 3; ++round) {
+        // Each piece waits until all have started: the group must give
+        // every one a thread of its own, reused or new.
+        constexpr int kWide = 24;
+        std::latch started(kWide);
+        for (int i = 0; i < kWide; ++i) {
+          group.spawn([&] {
+            started.arrive_and_wait();
+            ++finished;
+          });
+        }
+        group.joinAll();
+        EXPECT_EQ(finished.load(), (round + 1) * kWide) << c.name;
+      }
+      group.spawn([&] {
+        std::this_thread::sleep_for(20ms);
+        ++finished;
+      });
+    }  // destroying the group waits for the last piece
+    EXPECT_EQ(finished.load(), 3 * 24 + 1) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kelvane::util
