@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +96,15 @@ void copyStream(Reader& from, Conn& to) {
   }
   const int capacity = ::fcntl(p.fds[1], F_GETPIPE_SZ);
   const auto chunk = static_cast<std::size_t>(capacity > 0 ? capacity : 4096);
+  // The pipe already holds what waits to be sent, so the socket's send queue
+  // is held to as much (the kernel doubles the value given). Left to grow,
+  // it reaches megabytes per connection, and with many sessions the bytes
+  // in flight no longer fit the CPU caches: 100 sessions then cost the
+  // machine about 1.5 times the CPU per byte.
+  if (capacity > 0) {
+    const int sendBuffer = capacity / 2;
+    ::setsockopt(to.handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  }
   const int in = from.conn().handle();
   bool drained = false;  // the last splice emptied the socket's queue
   for (;;) {
