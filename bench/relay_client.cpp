@@ -95,27 +95,47 @@ double cpuOf(const Path& path) {
   return total;
 }
 
-// Seconds to push `bytes` one way and get the upstream's receipt.
-double oneway(const Path& path, std::uint64_t bytes) {
+// A timed transfer: its seconds, and the machine's CPU time over exactly
+// that window (session set-up and teardown left out).
+struct Transfer {
+  double seconds = 0;
+  bench::MachineCpu machine;
+};
+
+class TransferClock {
+ public:
+  TransferClock() : start_(bench::Clock::now()), machine_(bench::machineCpu()) {}
+  Transfer stop() const {
+    const bench::MachineCpu now = bench::machineCpu();
+    return {bench::secondsSince(start_), {now.busy - machine_.busy, now.total - machine_.total}};
+  }
+
+ private:
+  bench::Clock::time_point start_;
+  bench::MachineCpu machine_;
+};
+
+// Pushes `bytes` one way until the upstream's receipt.
+Transfer oneway(const Path& path, std::uint64_t bytes) {
   const int fd = openSession(path);
   sendCommand(fd, "SINK", bytes);
-  const auto start = bench::Clock::now();
+  const TransferClock clock;
   writeBulk(fd, bytes);
   char ack;
   if (!bench::readFull(fd, &ack, 1)) bench::fail("receipt");
-  const double t = bench::secondsSince(start);
+  const Transfer t = clock.stop();
   ::close(fd);
   return t;
 }
 
-// Seconds until `bytes` sent have all come back.
-double echo(const Path& path, std::uint64_t bytes) {
+// Sends `bytes` until they have all come back.
+Transfer echo(const Path& path, std::uint64_t bytes) {
   const int fd = openSession(path);
   sendCommand(fd, "ECHO", bytes);
-  const auto start = bench::Clock::now();
+  const TransferClock clock;
   std::thread writer([&] { writeBulk(fd, bytes); });
   readBulk(fd, bytes);
-  const double t = bench::secondsSince(start);
+  const Transfer t = clock.stop();
   writer.join();
   ::close(fd);
   return t;
@@ -148,6 +168,7 @@ void setup(const Path& path, int count, std::vector<double>& micros) {
 
 struct ConcurrentRun {
   double wall = 0;
+  bench::MachineCpu machine;  // over the streaming only
   double fastest = 0;
   double slowest = 0;
 };
@@ -159,6 +180,7 @@ ConcurrentRun concurrent(const Path& path, int sessions, std::uint64_t bytes) {
   std::condition_variable cv;
   bool go = false;
   bench::Clock::time_point start;
+  bench::MachineCpu machineStart;
   std::vector<double> done(static_cast<std::size_t>(sessions));
   std::vector<std::thread> threads;
   for (int i = 0; i < sessions; ++i) {
@@ -177,13 +199,16 @@ ConcurrentRun concurrent(const Path& path, int sessions, std::uint64_t bytes) {
   }
   {
     std::lock_guard lock(mu);
+    machineStart = bench::machineCpu();
     start = bench::Clock::now();
     go = true;
   }
   cv.notify_all();
   for (auto& t : threads) t.join();
+  const bench::MachineCpu machineEnd = bench::machineCpu();
   for (const int fd : fds) ::close(fd);
   ConcurrentRun run;
+  run.machine = {machineEnd.busy - machineStart.busy, machineEnd.total - machineStart.total};
   run.slowest = *std::max_element(done.begin(), done.end());
   run.fastest = *std::min_element(done.begin(), done.end());
   run.wall = run.slowest;
@@ -250,7 +275,8 @@ void out(const Path& p, std::string_view metric, double value) {
 }
 
 // CPU seconds a path's runs took: its relay processes' own, and the whole
-// machine's (client, relay, upstream and the kernel's network work).
+// machine's over the timed transfers (client, relay, upstream and the
+// kernel's network work).
 struct CpuUse {
   double relay = 0;
   double machineBusy = 0;
@@ -258,7 +284,8 @@ struct CpuUse {
 };
 
 // Runs `one(path)` for every path in every round, rotating the order; returns
-// each path's samples and CPU use.
+// each path's samples and CPU use. `one` returns the machine CPU of what it
+// timed (nothing for tests that do not report it).
 template <typename Fn>
 void rounds(const Options& o, Fn one, std::vector<std::vector<double>>& samples,
             std::vector<CpuUse>& cpu) {
@@ -270,12 +297,10 @@ void rounds(const Options& o, Fn one, std::vector<std::vector<double>>& samples,
       const std::size_t i = (k + static_cast<std::size_t>(r)) % n;
       const Path& p = o.paths[i];
       const double before = cpuOf(p);
-      const bench::MachineCpu machineBefore = bench::machineCpu();
-      one(p, samples[i]);
-      const bench::MachineCpu machineAfter = bench::machineCpu();
+      const bench::MachineCpu machine = one(p, samples[i]);
       cpu[i].relay += cpuOf(p) - before;
-      cpu[i].machineBusy += machineAfter.busy - machineBefore.busy;
-      cpu[i].machineTotal += machineAfter.total - machineBefore.total;
+      cpu[i].machineBusy += machine.busy;
+      cpu[i].machineTotal += machine.total;
     }
   }
 }
@@ -304,7 +329,12 @@ int main(int argc, char** argv) {
 
   if (has("oneway")) {
     rounds(
-        o, [&](const Path& p, auto& s) { s.push_back(bulk / oneway(p, o.bulkBytes) / 1e9); },
+        o,
+        [&](const Path& p, auto& s) {
+          const Transfer t = oneway(p, o.bulkBytes);
+          s.push_back(bulk / t.seconds / 1e9);
+          return t.machine;
+        },
         samples, cpu);
     for (std::size_t i = 0; i < o.paths.size(); ++i) {
       out(o.paths[i], "oneway_gbps", bench::median(samples[i]));
@@ -314,8 +344,13 @@ int main(int argc, char** argv) {
   }
   if (has("echo")) {
     rounds(
-        o, [&](const Path& p, auto& s) { s.push_back(bulk / echo(p, o.bulkBytes) / 1e9); }, samples,
-        cpu);
+        o,
+        [&](const Path& p, auto& s) {
+          const Transfer t = echo(p, o.bulkBytes);
+          s.push_back(bulk / t.seconds / 1e9);
+          return t.machine;
+        },
+        samples, cpu);
     for (std::size_t i = 0; i < o.paths.size(); ++i) {
       out(o.paths[i], "echo_gbps", bench::median(samples[i]));
       out(o.paths[i], "echo_cpu_s_per_gib", perGiB(i, 2 * bulk * rounds_));
@@ -324,7 +359,12 @@ int main(int argc, char** argv) {
   }
   if (has("rtt")) {
     rounds(
-        o, [&](const Path& p, auto& s) { rtt(p, o.rttCount, s); }, samples, cpu);
+        o,
+        [&](const Path& p, auto& s) {
+          rtt(p, o.rttCount, s);
+          return bench::MachineCpu{};
+        },
+        samples, cpu);
     for (std::size_t i = 0; i < o.paths.size(); ++i) {
       out(o.paths[i], "rtt_p50_us", bench::percentile(samples[i], 50));
       out(o.paths[i], "rtt_p99_us", bench::percentile(samples[i], 99));
@@ -333,7 +373,12 @@ int main(int argc, char** argv) {
   }
   if (has("setup")) {
     rounds(
-        o, [&](const Path& p, auto& s) { setup(p, o.setupCount, s); }, samples, cpu);
+        o,
+        [&](const Path& p, auto& s) {
+          setup(p, o.setupCount, s);
+          return bench::MachineCpu{};
+        },
+        samples, cpu);
     for (std::size_t i = 0; i < o.paths.size(); ++i) {
       out(o.paths[i], "setup_p50_us", bench::percentile(samples[i], 50));
       out(o.paths[i], "setup_p99_us", bench::percentile(samples[i], 99));
@@ -351,6 +396,7 @@ int main(int argc, char** argv) {
           s.push_back(total / run.wall / 1e9);
           slowest[i].push_back(run.slowest);
           fastest[i].push_back(run.fastest);
+          return run.machine;
         },
         samples, cpu);
     for (std::size_t i = 0; i < o.paths.size(); ++i) {

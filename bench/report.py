@@ -173,32 +173,35 @@ def relay(rep):
 
 
 def relay_ceiling(rep):
-    """How close to direct any relay can come when the cores are the limit."""
+    """What 0.8 of direct asks of the machine, against what relaying costs it."""
     g = rep.get
+    cores = g("machine.nproc")
+    gib = 1024 ** 3
     rows = []
-    for label, key in [("One way", "oneway"), ("Echoed", "echo"), ("100 sessions", "conc")]:
-        direct = g(f"relay.direct.{key}_machine_cpu_s_per_gib")
-        own = g(f"relay.program.{key}_cpu_s_per_gib")
+    # (label, key, bytes moved per byte of the throughput figure)
+    for label, key, both in [("One way", "oneway", 1), ("Echoed", "echo", 2),
+                             ("100 sessions", "conc", 1)]:
+        target_gib_s = 0.8 * g(f"relay.direct.{key}_gbps") * 1e9 * both / gib
         rows.append([
             label,
-            num(direct, 3),
-            num(own, 3),
-            num(ratio(direct, direct + own)),
-            num(ratio(g(f"relay.program.{key}_gbps"), g(f"relay.direct.{key}_gbps"))),
-            num(g(f"relay.program.{key}_idle_share"), 2),
+            num(g(f"relay.direct.{key}_idle_share"), 2),
+            num(g(f"relay.direct.{key}_machine_cpu_s_per_gib"), 3),
+            num(cores / target_gib_s, 3),
+            num(g(f"relay.program.{key}_machine_cpu_s_per_gib"), 3),
+            num(g(f"relay.nginx.{key}_machine_cpu_s_per_gib"), 3),
         ])
     rep.out(
-        "Why the relay stays below 0.8 of direct here: every relayed byte crosses loopback "
-        f"TCP twice, and the client, the upstream and the relay share "
-        f"{num(g('machine.nproc'), 0)} cores. Where the cores are busy, throughput is the "
-        "cores' time over the machine CPU per GiB. The relay's own CPU is almost all kernel "
-        "time (splice, and sending into the second connection); even if it were the only "
-        "extra work, the ratio to direct could be at most direct ÷ (direct + the relay's own):"
+        "What 0.8 of direct asks of this machine: every relayed byte crosses loopback TCP "
+        f"twice, and the client, the upstream and the relay share {num(cores, 0)} cores. "
+        "At 0.8 of direct, a relayed GiB may cost the machine at most the cores' time over "
+        "that rate (the budget, reached only if no core is ever idle). Where a path costs "
+        "more than the budget, the cores cannot carry it at that rate. Machine CPU in s "
+        "per GiB:"
     )
     rep.out()
     rep.table(
-        ["", "direct, machine CPU s/GiB", "the program's own CPU s/GiB",
-         "ceiling ÷ direct", "measured ÷ direct", "idle share via the program"],
+        ["", "direct: idle share", "direct", "budget at 0.8 of direct", "via the program",
+         "via nginx"],
         rows,
     )
 
