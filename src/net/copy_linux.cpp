@@ -59,21 +59,20 @@ class SigpipeBlocked {
   sigset_t old_{};
 };
 
-// Moves `held` bytes out of the pipe into `out`. False when `to` failed.
+// Moves `held` bytes out of the pipe into `to`. False when `to` failed.
 bool drainPipe(const Pipe& p, std::size_t held, Conn& to) {
   while (held > 0) {
     const ssize_t m =
         ::splice(p.fds[0], nullptr, to.handle(), nullptr, held, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (m > 0) {
       held -= static_cast<std::size_t>(m);
-    } else if (m < 0 && errno == EINTR) {
       continue;
-    } else if (m < 0 && errno == EAGAIN && !to.closed() &&
-               waitSocket(to.handle(), Wait::write, kNoDeadline) == Ready::ready) {
-      continue;
-    } else {
-      return false;
     }
+    const bool retry =
+        m < 0 &&
+        (errno == EINTR || (errno == EAGAIN && !to.closed() &&
+                            waitSocket(to.handle(), Wait::write, kNoDeadline) == Ready::ready));
+    if (!retry) return false;
   }
   return true;
 }

@@ -74,8 +74,9 @@ void quitLegacy() {
 void tuneAllocator() {
   // glibc raises its mmap threshold after each large free, after which a
   // multi-megabyte snapshot is carved from the heap and kept; a fixed
-  // threshold keeps such buffers mapped separately.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // threshold keeps such buffers mapped separately. Called at start-up,
+  // before any other thread exists.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe)
 }
 
 // The environment is only read, never changed, by this program, so getenv
