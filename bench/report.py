@@ -98,9 +98,9 @@ def relay(rep):
         "byte the upstream sends right behind its 101 (as OBS greets a new client). CPU is "
         "the relay process's own user + system time from "
         "`/proc/PID/stat` (nginx: master and workers), per GiB that crossed it. Machine CPU "
-        "is the busy time of all cores from `/proc/stat` over the same runs (client, relay, "
-        "upstream and the kernel's network work), per GiB; the idle share is the part of the "
-        "cores' time nobody used."
+        "is the busy time of all cores from `/proc/stat` over exactly the timed transfers "
+        "(client, relay, upstream and the kernel's network work; session set-up and teardown "
+        "left out), per GiB; the idle share is the part of the cores' time nobody used."
     )
     rep.out()
     rows = []

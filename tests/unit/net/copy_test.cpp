@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
+#include <tuple>
 
 #include "test_support.h"
 
@@ -11,42 +13,55 @@ namespace {
 
 using testing::readAll;
 
-TEST(CopyStream, CopiesBufferedBytesFirstThenTheStreamIntact) {
-  auto source = connPair();
-  auto sink = connPair();
-  ASSERT_TRUE(source && sink);
-  auto [sourceRemote, sourceLocal] = *source;
-  auto [sinkLocal, sinkRemote] = *sink;
-  sinkRemote->setDeadline(Clock::now() + std::chrono::seconds(20));
+// The test writes at sourceRemote; copyStream reads sourceLocal through
+// `reader` and writes sinkLocal; the test reads at sinkRemote.
+class CopyStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto source = connPair();
+    auto sink = connPair();
+    ASSERT_TRUE(source && sink);
+    std::tie(sourceRemote, sourceLocal) = *source;
+    std::tie(sinkLocal, sinkRemote) = *sink;
+    sinkRemote->setDeadline(Clock::now() + std::chrono::seconds(20));
+    reader = std::make_unique<Reader>(*sourceLocal);
+  }
 
+  void TearDown() override {
+    // Ends a copy that a failed assertion left waiting for input.
+    if (sourceRemote) sourceRemote->close();
+    if (sinkRemote) sinkRemote->close();
+    if (copier.joinable()) copier.join();
+  }
+
+  // Copies on a thread of its own, closing the sink when the copy ends.
+  void startCopy() {
+    copier = std::jthread([this] {
+      copyStream(*reader, *sinkLocal);
+      sinkLocal->close();
+    });
+  }
+
+  ConnPtr sourceRemote, sourceLocal, sinkLocal, sinkRemote;
+  std::unique_ptr<Reader> reader;
+  std::jthread copier;
+};
+
+TEST_F(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
   std::string bulk(8 << 20, '\0');
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 + i / 4096);
   ASSERT_TRUE(sourceRemote->write("early"));
-  Reader reader(*sourceLocal);
-  ASSERT_TRUE(reader.fill());  // "early" now sits in the reader's buffer
+  ASSERT_TRUE(reader->fill());  // "early" now sits in the reader's buffer
   std::jthread writer([&, remote = sourceRemote] {
     (void)remote->write(bulk);
     shutdownWrite(remote->handle());
   });
-  std::jthread copier([&, local = sinkLocal] {
-    copyStream(reader, *local);
-    local->close();
-  });
+  startCopy();
   EXPECT_TRUE(readAll(*sinkRemote) == "early" + bulk);
 }
 
-TEST(CopyStream, ForwardsEachSmallMessageWithoutWaitingForMore) {
-  auto source = connPair();
-  auto sink = connPair();
-  ASSERT_TRUE(source && sink);
-  auto [sourceRemote, sourceLocal] = *source;
-  auto [sinkLocal, sinkRemote] = *sink;
-  sinkRemote->setDeadline(Clock::now() + std::chrono::seconds(20));
-  Reader reader(*sourceLocal);
-  std::jthread copier([&, local = sinkLocal] {
-    copyStream(reader, *local);
-    local->close();
-  });
+TEST_F(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
+  startCopy();
   // Lockstep, as a chat of small frames: the next byte is sent only after
   // the last one came through.
   Reader out(*sinkRemote);
@@ -60,16 +75,10 @@ TEST(CopyStream, ForwardsEachSmallMessageWithoutWaitingForMore) {
   shutdownWrite(sourceRemote->handle());
 }
 
-TEST(CopyStream, EndsQuietlyWhenTheDestinationIsGone) {
-  auto source = connPair();
-  auto sink = connPair();
-  ASSERT_TRUE(source && sink);
-  auto [sourceRemote, sourceLocal] = *source;
-  auto [sinkLocal, sinkRemote] = *sink;
+TEST_F(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
   sinkRemote->close();  // the peer is gone: writing to it raises SIGPIPE unless handled
   ASSERT_TRUE(sourceRemote->write(std::string(64 << 10, 'x')));
-  Reader reader(*sourceLocal);
-  copyStream(reader, *sinkLocal);  // must return, not end the process
+  copyStream(*reader, *sinkLocal);  // must return, not end the process
   SUCCEED();
 }
 
