@@ -28,11 +28,15 @@ void copyThroughBuffer(Reader& from, Conn& to) {
 }
 
 struct Pipe {
-  int fds[2] = {-1, -1};
+  Pipe() = default;
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
   ~Pipe() {
     if (fds[0] >= 0) ::close(fds[0]);
     if (fds[1] >= 0) ::close(fds[1]);
   }
+
+  int fds[2] = {-1, -1};
 };
 
 // splice has no MSG_NOSIGNAL: writing into a socket whose peer is gone
