@@ -357,34 +357,24 @@ int main(int argc, char** argv) {
       machine(i, "echo", 2 * bulk * rounds_);
     }
   }
-  if (has("rtt")) {
+  // Latency tests: each sample is one time in microseconds.
+  const auto latency = [&](std::string_view test, auto sample) {
     rounds(
         o,
         [&](const Path& p, auto& s) {
-          rtt(p, o.rttCount, s);
+          sample(p, s);
           return bench::MachineCpu{};
         },
         samples, cpu);
+    const std::string name(test);
     for (std::size_t i = 0; i < o.paths.size(); ++i) {
-      out(o.paths[i], "rtt_p50_us", bench::percentile(samples[i], 50));
-      out(o.paths[i], "rtt_p99_us", bench::percentile(samples[i], 99));
-      out(o.paths[i], "rtt_count", static_cast<double>(samples[i].size()));
+      out(o.paths[i], name + "_p50_us", bench::percentile(samples[i], 50));
+      out(o.paths[i], name + "_p99_us", bench::percentile(samples[i], 99));
+      out(o.paths[i], name + "_count", static_cast<double>(samples[i].size()));
     }
-  }
-  if (has("setup")) {
-    rounds(
-        o,
-        [&](const Path& p, auto& s) {
-          setup(p, o.setupCount, s);
-          return bench::MachineCpu{};
-        },
-        samples, cpu);
-    for (std::size_t i = 0; i < o.paths.size(); ++i) {
-      out(o.paths[i], "setup_p50_us", bench::percentile(samples[i], 50));
-      out(o.paths[i], "setup_p99_us", bench::percentile(samples[i], 99));
-      out(o.paths[i], "setup_count", static_cast<double>(samples[i].size()));
-    }
-  }
+  };
+  if (has("rtt")) latency("rtt", [&](const Path& p, auto& s) { rtt(p, o.rttCount, s); });
+  if (has("setup")) latency("setup", [&](const Path& p, auto& s) { setup(p, o.setupCount, s); });
   if (has("concurrent")) {
     std::vector<std::vector<double>> slowest(o.paths.size()), fastest(o.paths.size());
     const double total = static_cast<double>(o.sessionBytes) * o.sessions;

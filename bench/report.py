@@ -169,10 +169,10 @@ def relay(rep):
     cpu = ratio(g("relay.program.oneway_cpu_s_per_gib"), g("relay.nginx.oneway_cpu_s_per_gib"))
     rep.out(f"CPU per GiB relayed one way, the program over nginx: {num(cpu)}.")
     rep.out()
-    relay_ceiling(rep)
+    relay_budget(rep)
 
 
-def relay_ceiling(rep):
+def relay_budget(rep):
     """What 0.8 of direct asks of the machine, against what relaying costs it."""
     g = rep.get
     cores = g("machine.nproc")

@@ -267,16 +267,17 @@ class WebServer:
         self.thread.join(timeout=5)
 
 
-class SilentListener:
-    """Accepts connections and never answers."""
+class Acceptor:
+    """A loopback listener whose thread hands each accepted connection to
+    on_accept. Subclasses set up what on_accept needs before calling
+    __init__, since the thread starts there."""
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, backlog=8):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((HOST, port))
-        self.sock.listen(8)
+        self.sock.listen(backlog)
         self.port = self.sock.getsockname()[1]
-        self.accepted = []
         self.thread = threading.Thread(target=self._accept, daemon=True)
         self.thread.start()
 
@@ -286,7 +287,21 @@ class SilentListener:
                 conn, _ = self.sock.accept()
             except OSError:
                 return
-            self.accepted.append(conn)
+            self.on_accept(conn)
+
+    def on_accept(self, conn):
+        raise NotImplementedError
+
+
+class SilentListener(Acceptor):
+    """Accepts connections and never answers."""
+
+    def __init__(self, port=0):
+        self.accepted = []
+        super().__init__(port)
+
+    def on_accept(self, conn):
+        self.accepted.append(conn)
 
     def close(self):
         try:

@@ -308,37 +308,27 @@ class PanelFanOut(HoldsCheck, unittest.TestCase):
                  f"held before/with panels/after {baseline}/{during}/{k.held(pid)}")
 
 
-class FakeObs:
+class FakeObs(k.Acceptor):
     """A raw loopback listener that completes the WebSocket handshake as OBS
     would and hands over the socket, so the test can drop it abruptly."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind((k.HOST, 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.accepted = queue.Queue()
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        super().__init__(backlog=64)
 
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            conn.settimeout(10)
-            try:
-                head, _ = k.read_head(conn)
-                key = re.search(rb"(?im)^sec-websocket-key: *(\S+)\r$", head).group(1)
-                conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                             b"Connection: Upgrade\r\nSec-WebSocket-Accept: "
-                             + accept_for(key) + b"\r\n\r\n")
-            except (OSError, AssertionError, AttributeError) as err:
-                conn.close()
-                self.accepted.put(err)
-                continue
-            self.accepted.put(conn)
+    def on_accept(self, conn):
+        conn.settimeout(10)
+        try:
+            head, _ = k.read_head(conn)
+            key = re.search(rb"(?im)^sec-websocket-key: *(\S+)\r$", head).group(1)
+            conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                         b"Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                         + accept_for(key) + b"\r\n\r\n")
+        except (OSError, AssertionError, AttributeError) as err:
+            conn.close()
+            self.accepted.put(err)
+            return
+        self.accepted.put(conn)
 
     def next(self, timeout=10):
         got = self.accepted.get(timeout=timeout)
