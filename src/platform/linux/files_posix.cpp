@@ -32,17 +32,19 @@ struct Fd {
   }
 };
 
+FileInfo infoOf(const struct stat& st) {
+  return FileInfo{
+      S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 }  // namespace
 
 FileResult<FileInfo> statPath(const std::string& path, bool followLinks) {
   struct stat st {};
   const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
   if (rc != 0) return failure(followLinks ? "stat" : "lstat", path, errno);
-  FileInfo info;
-  info.isDir = S_ISDIR(st.st_mode);
-  info.size = static_cast<std::int64_t>(st.st_size);
-  info.modNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return info;
+  return infoOf(st);
 }
 
 FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStatus) {
@@ -55,19 +57,13 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStat
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
     bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
     std::optional<FileInfo> info;
-    if (withStatus && !isDir) {
+    // One status query serves both an unknown entry type and the status asked for.
+    if (e->d_type == DT_UNKNOWN || (withStatus && !isDir)) {
       struct stat st {};
-      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        info = FileInfo{
-            S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
-            static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-      }
+      if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) info = infoOf(st);
+      isDir = info && info->isDir;
+      if (!withStatus || isDir) info.reset();
     }
     entries.push_back({std::string(name), isDir, info});
   }
