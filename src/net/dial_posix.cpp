@@ -131,20 +131,26 @@ Result<std::vector<IpAddr>> systemResolve(const std::string& host, Deadline dead
   if (::pipe2(lookup->pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
     return std::unexpected(systemError("pipe", errno));
   }
-  std::thread([lookup] {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    AddrInfoList result;
-    const int status = ::getaddrinfo(lookup->host.c_str(), nullptr, &hints, &result.list);
-    {
-      std::lock_guard lock(lookup->mu);
-      lookup->status = status;
-      if (status == 0) lookup->addrs = collect(result.list);
-    }
-    const char done = 1;
-    [[maybe_unused]] const auto n = ::write(lookup->pipe[1], &done, 1);
-  }).detach();
+  std::thread lookupThread;
+  try {
+    lookupThread = std::thread([lookup] {
+      addrinfo hints{};
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_family = AF_UNSPEC;
+      AddrInfoList result;
+      const int status = ::getaddrinfo(lookup->host.c_str(), nullptr, &hints, &result.list);
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->status = status;
+        if (status == 0) lookup->addrs = collect(result.list);
+      }
+      const char done = 1;
+      [[maybe_unused]] const auto n = ::write(lookup->pipe[1], &done, 1);
+    });
+  } catch (const std::system_error& e) {
+    return fail(Error::Kind::system, "lookup " + host + ": " + e.what());
+  }
+  lookupThread.detach();
   switch (waitSocket(lookup->pipe[0], Wait::read, deadline, cancelWatch)) {
     case Ready::timeout:
       return fail(Error::Kind::timeout, "lookup " + host + ": i/o timeout");

@@ -85,6 +85,7 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   std::size_t maxHeaderBytes = 1 << 20;
+  util::TaskGroupOptions connectionThreads;
 };
 
 class Server {

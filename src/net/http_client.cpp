@@ -1,33 +1,24 @@
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
+#include "net/http_client.h"
 #include "net/dial.h"
 #include "net/head_parser.h"
-#include "net/http_client.h"
 
 namespace kelvane::net {
 
-namespace http = boost::beast::http;
+namespace {
+// The probe only has to recognise a short status page; whatever else holds
+// the port may send anything.
+constexpr std::size_t kProbeHeadLimit = 8 << 10;
+}  // namespace
 
 Result<ResponseHead> readResponseHead(Reader& reader, std::size_t maxHeadBytes) {
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(maxHeadBytes));
-  parser.eager(false);
+  MessageParser<false> parser(maxHeadBytes);
   for (;;) {
-    const FeedResult fed = feedHead(reader, parser);
+    const FeedResult fed = parser.feed(reader);
     if (fed == FeedResult::done) break;
     if (fed != FeedResult::needMore) return fail(Error::Kind::protocol, "malformed response head");
     if (auto n = reader.fill(); !n) return std::unexpected(n.error());
   }
-  ResponseHead head;
-  head.status = static_cast<int>(parser.get().result_int());
-  for (const auto& field : parser.get()) {
-    head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return head;
+  return ResponseHead{parser.message().status, std::move(parser.message().fields)};
 }
 
 Result<std::string> getPrefix(const std::string& hostPort, const std::string& path,
@@ -41,30 +32,25 @@ Result<std::string> getPrefix(const std::string& hostPort, const std::string& pa
                               "\r\nUser-Agent: kelvane-probe\r\nConnection: close\r\n\r\n";
   if (auto ok = (*conn)->write(request); !ok) return std::unexpected(ok.error());
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(boost::none);
+  MessageParser<false> parser(kProbeHeadLimit, std::max<std::size_t>(maxBody, 1));
   Reader reader(**conn);
   for (;;) {
-    const auto buffered = reader.buffered();
-    if (!buffered.empty()) {
-      boost::beast::error_code ec;
-      const auto used = parser.put(boost::asio::buffer(buffered.data(), buffered.size()), ec);
-      reader.consume(used);
-      if (ec && ec != http::error::need_more) break;
-      if (parser.is_done() || (parser.is_header_done() && parser.get().body().size() >= maxBody))
-        break;
-      if (used > 0) continue;
+    const FeedResult fed = parser.feed(reader);
+    if (fed == FeedResult::done) break;
+    if (fed != FeedResult::needMore) {
+      // A broken body still leaves what came before it.
+      if (parser.is_header_done()) break;
+      return fail(Error::Kind::protocol, "malformed response");
     }
+    if (parser.is_header_done() && parser.message().body.size() >= maxBody) break;
     if (!reader.fill()) {
       // A read error simply ends the body; a head that never came is a failure.
       if (!parser.is_header_done()) return fail(Error::Kind::protocol, "no response");
-      boost::beast::error_code ec;
-      parser.put_eof(ec);
+      parser.finishAtEof();
       break;
     }
   }
-  if (!parser.is_header_done()) return fail(Error::Kind::protocol, "malformed response");
-  std::string body = std::move(parser.get().body());
+  std::string body = std::move(parser.message().body);
   if (body.size() > maxBody) body.resize(maxBody);
   return body;
 }

@@ -1,9 +1,3 @@
-#include <boost/beast/core/error.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <ctime>
 
 #include "net/head_parser.h"
@@ -13,16 +7,13 @@
 
 namespace kelvane::net {
 
-namespace http = boost::beast::http;
-
 namespace {
 
 // Feeds the parser from the reader until a whole head is parsed. Bytes past
 // the head stay in the reader.
-std::optional<HeadFailure> feedParser(Reader& reader,
-                                      http::request_parser<http::empty_body>& parser) {
+std::optional<HeadFailure> feedParser(Reader& reader, MessageParser<true>& parser) {
   for (;;) {
-    switch (feedHead(reader, parser)) {
+    switch (parser.feed(reader)) {
       case FeedResult::done:
         return std::nullopt;
       case FeedResult::tooLarge:
@@ -142,7 +133,7 @@ Result<Hijacked> ResponseWriter::hijack() {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options) {}
+    : handler_(std::move(handler)), options_(options), tasks_(options_.connectionThreads) {}
 
 Server::~Server() {
   close();
@@ -167,11 +158,18 @@ Error Server::serve(Listener& listener) {
     }
     // A close that lands here shuts the new connection down, so its thread
     // ends at once; the group joins it on destruction at the latest.
-    tasks_.spawn([this, c = *conn] {
+    const bool started = tasks_.spawn([this, c = *conn] {
       serveConn(c);
       std::lock_guard done(mu_);
       conns_.erase(c);
     });
+    if (!started) {
+      // No thread for it (a process limit): this connection is dropped, the
+      // server goes on with the next.
+      std::lock_guard lock(mu_);
+      (*conn)->close();
+      conns_.erase(*conn);
+    }
   }
 }
 
@@ -186,22 +184,18 @@ void Server::close() {
 }
 
 std::expected<RequestHead, HeadFailure> readRequest(Reader& reader, std::size_t maxHeaderBytes) {
-  http::request_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(maxHeaderBytes));
-  parser.eager(false);
+  MessageParser<true> parser(maxHeaderBytes);
   if (const auto failure = feedParser(reader, parser)) return std::unexpected(*failure);
-  const auto& head = parser.get();
-  auto target = parseTarget(head.target());
+  ParsedMessage& head = parser.message();
+  auto target = parseTarget(head.target);
   if (!target) return std::unexpected(HeadFailure::badRequest);
   RequestHead out;
   Request& request = out.request;
-  request.method = std::string(head.method_string());
-  request.target = std::string(head.target());
+  request.method = std::move(head.method);
+  request.target = std::move(head.target);
   request.path = std::move(target->path);
   request.query = std::move(target->query);
-  for (const auto& field : head) {
-    request.headers.add(std::string(field.name_string()), std::string(field.value()));
-  }
+  for (auto& [name, value] : head.fields) request.headers.add(std::move(name), std::move(value));
   // Request bodies are never read, so a request that has one ends the
   // connection rather than leaving the body to be taken for the next head.
   const bool hasBody = parser.chunked() || parser.content_length().value_or(0) > 0;

@@ -77,12 +77,18 @@ void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, ne
   // other.
   std::promise<void> toObsEnded;
   std::future<void> toObs = toObsEnded.get_future();
-  threads.spawn([&, ended = std::move(toObsEnded)]() mutable {
+  const bool started = threads.spawn([&, ended = std::move(toObsEnded)]() mutable {
     net::copyStream(pageReader, obs);
     page.close();
     obs.close();
     ended.set_value();
   });
+  if (!started) {
+    // Half a relay would stall the page: end the session instead.
+    page.close();
+    obs.close();
+    return;
+  }
   net::copyStream(obsReader, page);
   page.close();
   obs.close();

@@ -48,7 +48,8 @@ using ChangeCallback = std::function<void(int, const std::string&, const std::st
 
 class Relay {
  public:
-  explicit Relay(OriginPolicy origins) : origins_(std::move(origins)) {}
+  explicit Relay(OriginPolicy origins, util::TaskGroupOptions sessionThreads = {})
+      : origins_(std::move(origins)), sessionThreads_(std::move(sessionThreads)) {}
 
   // Set before serving starts; read-only afterwards.
   std::chrono::nanoseconds DialTimeout{0};  // not positive: 5 s

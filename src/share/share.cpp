@@ -204,7 +204,9 @@ void Share::SetDir(const std::string& dir) {
 }
 
 void Share::chooseAsync() {
-  chooseTasks_.spawn([this] { choose(); });
+  // Without a thread for the dialog the choice cannot happen; the panels
+  // are told the folder stands as it is.
+  if (!chooseTasks_.spawn([this] { choose(); })) toAll(folderMessage());
 }
 
 void Share::choose() {

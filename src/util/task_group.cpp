@@ -2,21 +2,26 @@
 
 namespace kelvane::util {
 
-void TaskGroup::spawn(std::move_only_function<void()> work) {
+bool TaskGroup::spawn(std::move_only_function<void()> work) {
   reapEnded();
   std::lock_guard lock(mu_);
   if (waiting_ > queue_.size()) {
     queue_.push_back(std::move(work));
     wake_.notify_one();
-    return;
+    return true;
   }
   const auto self = workers_.emplace(workers_.end());
+  std::move_only_function<void()> body = [this, self, w = std::move(work)]() mutable {
+    run(self, std::move(w));
+  };
   try {
-    self->thread = std::thread(&TaskGroup::run, this, self, std::move(work));
-  } catch (...) {
+    self->thread =
+        options_.startThread ? options_.startThread(std::move(body)) : std::thread(std::move(body));
+  } catch (const std::system_error&) {
     workers_.erase(self);
-    throw;
+    return false;
   }
+  return true;
 }
 
 void TaskGroup::run(WorkerList::iterator self, std::move_only_function<void()> work) {

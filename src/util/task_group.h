@@ -11,13 +11,19 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace kelvane::util {
 
+// Starts a thread running `body`; throws std::system_error when the system
+// refuses (a process or memory limit). Tests put a refusing one in its place.
+using ThreadStarter = std::function<std::thread(std::move_only_function<void()> body)>;
+
 struct TaskGroupOptions {
   std::chrono::milliseconds idleKeep{5000};  // how long a thread waits for more work
   std::size_t maxIdle = 16;                  // threads beyond this end at once when idle
+  ThreadStarter startThread;                 // unset: std::thread
 };
 
 class TaskGroup {
@@ -27,8 +33,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
 
-  // Runs `work` on a waiting thread of the group, or on a new one.
-  void spawn(std::move_only_function<void()> work);
+  // Runs `work` on a waiting thread of the group, or on a new one. False when
+  // no thread could be started: `work` is then dropped without running.
+  [[nodiscard]] bool spawn(std::move_only_function<void()> work);
   // Returns once all work has finished and every thread has ended; waiting
   // threads end at once. The group can be used again afterwards.
   void joinAll();

@@ -108,22 +108,44 @@ class Malformed(unittest.TestCase):
                 data = k.read_to_close(sock)
                 self.assertTrue(data.startswith(b"HTTP/1.1 400 "), data[:200])
 
-    def test_header_block_over_1_mib_gets_431_and_close(self):
-        big = b"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + b"a" * (1024 * 1024 + 100 * 1024) + b"\r\n\r\n"
-        with k.connect() as sock:
-            # The server may answer and close before the whole block is sent;
-            # reading while sending keeps its answer from being lost.
-            def send():
-                try:
-                    sock.sendall(big)
-                except OSError:
-                    pass
+    def test_header_blocks_up_to_1_mib_are_served_and_larger_get_431(self):
+        # A head is the request line, the fields and the blank line; sizes
+        # cross Beast's 16-bit field offsets and end at the 1 MiB limit.
+        def head(total, *extra):
+            start = request("GET", "/", *extra)[:-2] + b"X-Big: "
+            return start + b"v" * (total - len(start) - 4) + b"\r\n\r\n"
 
-            sender = threading.Thread(target=send, daemon=True)
-            sender.start()
-            data = k.read_to_close(sock)
-            sender.join(timeout=15)
-        self.assertTrue(data.startswith(b"HTTP/1.1 431 "), data[:200])
+        protocols = ", ".join(f"p{i}" for i in range(20000))
+        cases = [
+            ("field value of 65,534 bytes", head(65534 + 60), 200),
+            ("field name of 65,534 bytes", request("GET", "/", "N" * 65534 + ": v"), 200),
+            ("field value of 900 KiB", head(900 * 1024 + 60), 200),
+            ("head of exactly 1 MiB", head(1024 * 1024), 200),
+            ("head of 1 MiB and one byte", head(1024 * 1024 + 1), 431),
+            ("head of 1.1 MiB", head(1100 * 1024), 431),
+            # Any web page can open a socket with a long protocol list: the
+            # front door answers it as usual (here: the origin is refused).
+            ("upgrade with a protocol list of 130 KB",
+             upgrade("/files", f"Sec-WebSocket-Key: {KEY}", "Origin: https://example.test",
+                     f"Sec-WebSocket-Protocol: {protocols}"), 101),
+        ]
+        for name, raw, status in cases:
+            with self.subTest(name), k.connect() as sock:
+                # The server may answer and close before the whole block is
+                # sent; reading while sending keeps its answer from being lost.
+                def send():
+                    try:
+                        sock.sendall(raw)
+                    except OSError:
+                        pass
+
+                sender = threading.Thread(target=send, daemon=True)
+                sender.start()
+                data = k.read_head(sock)[0]
+                sender.join(timeout=15)
+                self.assertTrue(data.startswith(f"HTTP/1.1 {status} ".encode()), data[:200])
+        self.assertIsNone(self.program.proc.poll(), "the program ended")
+        self.assertEqual(k.exchange(request("GET", "/")).status, 200)
 
     def test_header_block_not_finished_in_10_seconds_is_closed_without_answer(self):
         with k.connect(timeout=20) as sock:

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "net/dial.h"
 #include "net/http.h"
 #include "net/listener.h"
+#include "util/task_group.h"
 
 namespace kelvane::testing {
 
@@ -36,6 +38,15 @@ class LoopbackServer {
   std::unique_ptr<net::Listener> listener_;
   std::jthread thread_;
 };
+
+// Refuses new threads while `refuse` is set, the way a process limit does.
+inline util::ThreadStarter refusingWhile(const std::atomic<bool>& refuse) {
+  return [&refuse](std::move_only_function<void()> body) {
+    if (refuse)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  };
+}
 
 inline net::Deadline in(std::chrono::milliseconds d) {
   return net::Clock::now() + d;

@@ -117,19 +117,27 @@ TEST(OwnerAt, RecognisesOnlyTheNameAndASpaceAtTheStart) {
   struct Case {
     std::string body;
     std::string owner;
+    std::string field;  // the value of one extra header field, when not empty
   };
+  const std::string running = "Kelvane Overlay Connector 1.3.0 is running.\n";
   const std::vector<Case> cases = {
-      {"Kelvane Overlay Connector 1.3.0 is running.\n", "Kelvane Overlay Connector"},
-      {"Kelvane OBS Connector 2.1 is running.\n", "Kelvane OBS Connector"},
-      {"Kelvane Overlay Connector", ""},
-      {"Kelvane Overlay Connector\n", ""},
-      {"kelvane overlay connector 1.3.0", ""},
-      {std::string(512, ' ') + "Kelvane Overlay Connector 1.3.0", ""},
-      {"", ""},
+      {running, "Kelvane Overlay Connector", ""},
+      {"Kelvane OBS Connector 2.1 is running.\n", "Kelvane OBS Connector", ""},
+      {"Kelvane Overlay Connector", "", ""},
+      {"Kelvane Overlay Connector\n", "", ""},
+      {"kelvane overlay connector 1.3.0", "", ""},
+      {std::string(512, ' ') + "Kelvane Overlay Connector 1.3.0", "", ""},
+      {"", "", ""},
+      // Whatever holds the port may send any head; the probe reads a short one.
+      {running, "Kelvane Overlay Connector", std::string(7000, 'x')},
+      {running, "", std::string(70'000, 'x')},
   };
   for (const auto& c : cases) {
-    LoopbackServer server(
-        [&](net::ResponseWriter& w, const net::Request&) { (void)w.respond(418, {}, c.body); });
+    LoopbackServer server([&](net::ResponseWriter& w, const net::Request&) {
+      std::vector<std::pair<std::string, std::string>> fields;
+      if (!c.field.empty()) fields.emplace_back("X-Big", c.field);
+      (void)w.respond(418, fields, c.body);
+    });
     EXPECT_EQ(ownerAt(server.address()), c.owner) << c.body.substr(0, 40);
   }
 }

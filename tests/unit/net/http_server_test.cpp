@@ -11,6 +11,7 @@ namespace {
 using testing::connectTo;
 using testing::LoopbackServer;
 using testing::readAll;
+using testing::readAtLeast;
 using testing::readUntil;
 
 // Echoes what the handler saw, so tests can check the parsed request.
@@ -145,6 +146,90 @@ TEST(HttpServer, CloseEndsIdleAndTakenOverConnections) {
   server.reset();  // must not hang on either connection
   EXPECT_EQ(readAll(*idle), "");
   EXPECT_EQ(readAll(*held), "");
+}
+
+// Heads up to the 1 MiB limit are served whatever their shape: Beast's own
+// field storage cannot hold a field of 64 KiB, so this is where it breaks.
+TEST(HttpServer, ServesHeadsUpToTheLimitAndRefusesOneByteMore) {
+  // Sizes of what the handler saw, so huge heads need no huge answers.
+  LoopbackServer server([](ResponseWriter& w, const Request& r) {
+    std::string body = "path:" + std::to_string(r.path.size());
+    for (const auto& [k, v] : r.headers.fields())
+      body += " " + std::to_string(k.size()) + "=" + std::to_string(v.size());
+    (void)w.respond(200, {}, body);
+  });
+  constexpr std::size_t kLimit = 1 << 20;
+  const std::string line = "GET / HTTP/1.1\r\n";
+  // A head of `total` bytes: the request line, one field X-Big, the blank line.
+  auto headOf = [&](std::size_t total) {
+    const std::size_t fixed = line.size() + std::string("X-Big: \r\n\r\n").size();
+    return line + "X-Big: " + std::string(total - fixed, 'v') + "\r\n\r\n";
+  };
+  std::string manyFields = line;
+  while (manyFields.size() < kLimit) manyFields += "X-Field: " + std::string(40, 'f') + "\r\n";
+  manyFields += "\r\n";
+  std::string escapedTarget = "GET /";
+  for (int i = 0; i < 300'000; ++i) escapedTarget += "%41";
+  escapedTarget += " HTTP/1.1\r\n\r\n";
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string expected;  // status line, then (for 200) the sizes seen
+  };
+  const std::vector<Case> cases = {
+      {"value of 65,534", line + "X-Big: " + std::string(65'534, 'v') + "\r\n\r\n",
+       "200 path:1 5=65534"},
+      {"value of 65,535", line + "X-Big: " + std::string(65'535, 'v') + "\r\n\r\n",
+       "200 path:1 5=65535"},
+      {"value of 900 KiB", line + "X-Big: " + std::string(900 << 10, 'v') + "\r\n\r\n",
+       "200 path:1 5=921600"},
+      {"name of 65,534", line + std::string(65'534, 'n') + ": v\r\n\r\n", "200 path:1 65534=1"},
+      {"protocol list of 200 KiB",
+       line + "Sec-WebSocket-Protocol: " + std::string(200 << 10, 'p') + "\r\n\r\n",
+       "200 path:1 22=204800"},
+      {"target of 900 KB decoding to 300 KB", escapedTarget, "200 path:300001"},
+      {"head of exactly 1 MiB, a next request behind it", headOf(kLimit) + "GET / HTTP/1.1\r\n\r\n",
+       "200 path:1 5=" + std::to_string(kLimit - line.size() - 11)},
+      {"head of 1 MiB + 1", headOf(kLimit + 1), "431"},
+      {"many small fields over 1 MiB", manyFields, "431"},
+      {"folded value beyond what the parser unfolds",
+       line + "X-Fold: a\r\n " + std::string(8 << 10, 'b') + "\r\n\r\n", "431"},
+  };
+  for (const auto& c : cases) {
+    auto conn = connectTo(server.address());
+    ASSERT_TRUE(conn);
+    // Written from a thread: a refused head is answered before it is all read.
+    std::jthread writer([&] { (void)conn->write(c.request); });
+    const std::string response = readUntil(*conn, "\r\n\r\n");
+    std::string got = response.substr(9, 3);
+    if (got == "200") {
+      const auto length = response.find("Content-Length: ");
+      ASSERT_NE(length, std::string::npos) << c.name;
+      const std::size_t n = std::stoul(response.substr(length + 16));
+      got += " " + readAtLeast(*conn, n).substr(0, n);
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+    conn->close();
+  }
+}
+
+TEST(HttpServer, DropsAConnectionThatGetsNoThreadAndServesTheNext) {
+  std::atomic<bool> refuse{true};
+  ServerOptions options;
+  options.connectionThreads.startThread = testing::refusingWhile(refuse);
+  options.connectionThreads.maxIdle = 0;
+  LoopbackServer server(describe, options);
+  auto first = connectTo(server.address());
+  ASSERT_TRUE(first);
+  (void)first->write("GET /first HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(readAll(*first), "");
+
+  refuse = false;
+  auto second = connectTo(server.address());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->write("GET /second HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(bodyOf(readAll(*second)).starts_with("GET /second\n"));
 }
 
 }  // namespace

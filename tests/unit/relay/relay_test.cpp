@@ -319,6 +319,63 @@ TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 1, 0}));
 }
 
+TEST_F(RelayTest, PassesLargeAnswerHeadsOnAndRefusesOnesOverTheLimit) {
+  const std::string big(70'000, 'b');
+  FakeObs large("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + big + "\r\n\r\n");
+  auto page = connectTo(server_.address());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(
+      page->write(upgradeRequest("/obs?host=127.0.0.1&port=" + large.port(), "http://localhost")));
+  const std::string expected = "HTTP/1.1 101 Switching Protocols\r\nX-Big: " + big + "\r\n\r\n";
+  EXPECT_EQ(readAtLeast(*page, expected.size()), expected);
+
+  FakeObs tooLarge("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + std::string(1 << 20, 'b') +
+                   "\r\n\r\n");
+  EXPECT_EQ(refusal(exchange(
+                upgradeRequest("/obs?host=127.0.0.1&port=" + tooLarge.port(), "http://localhost"))),
+            std::make_pair(
+                4900, "Something answered at 127.0.0.1:" + tooLarge.port() + ", but it isn't OBS"));
+}
+
+// A relay that cannot start its second copying thread ends the session
+// rather than relaying one way, and serves the next page.
+TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
+  std::atomic<bool> refuse{true};
+  Relay relay(*OriginPolicy::built(), {.idleKeep = std::chrono::milliseconds(0),
+                                       .maxIdle = 0,
+                                       .startThread = testing::refusingWhile(refuse)});
+  std::mutex mu;
+  std::vector<int> counts;
+  relay.OnChange = [&](int n, const std::string&, const std::string&) {
+    std::lock_guard lock(mu);
+    counts.push_back(n);
+  };
+  LoopbackServer server(
+      [&](net::ResponseWriter& w, const net::Request& r) { relay.ServeHTTP(w, r); });
+  FakeObs obs("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  const std::string request =
+      upgradeRequest("/obs?host=127.0.0.1&port=" + obs.port(), "http://localhost");
+
+  auto first = connectTo(server.address());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->write(request));
+  EXPECT_EQ(readAll(*first), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  EXPECT_EQ(relay.active(), 0);
+
+  refuse = false;
+  auto second = connectTo(server.address());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->write(request + "ping"));
+  const std::string expected = "HTTP/1.1 101 Switching Protocols\r\n\r\necho:ping";
+  EXPECT_EQ(readAtLeast(*second, expected.size()), expected);
+  second->close();
+  for (int i = 0; i < 500 && relay.active() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(counts, (std::vector<int>{1, 0, 1, 0}));
+}
+
 TEST(ObsTarget, TrimsAndFormatsTheAddress) {
   struct Case {
     std::string query;

@@ -1,5 +1,7 @@
 #include "util/task_group.h"
 
+#include "test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,13 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(TaskGroup, ReusesAWaitingThreadAndLetsGoOfFinishedWork) {
-  TaskGroup group({.idleKeep = 1h, .maxIdle = 4});
+  TaskGroup group({.idleKeep = 1h, .maxIdle = 4, .startThread = {}});
   std::promise<std::thread::id> first;
   std::weak_ptr<int> watch;
   {
     auto held = std::make_shared<int>(0);
     watch = held;
-    group.spawn([&first, held] { first.set_value(std::this_thread::get_id()); });
+    EXPECT_TRUE(group.spawn([&first, held] { first.set_value(std::this_thread::get_id()); }));
   }
   const std::thread::id firstId = first.get_future().get();
   // What the work held is let go once it has run, while its thread waits on.
@@ -31,7 +33,7 @@ TEST(TaskGroup, ReusesAWaitingThreadAndLetsGoOfFinishedWork) {
   std::thread::id secondId;
   for (int attempt = 0; attempt < 100 && secondId != firstId; ++attempt) {
     std::promise<std::thread::id> second;
-    group.spawn([&second] { second.set_value(std::this_thread::get_id()); });
+    EXPECT_TRUE(group.spawn([&second] { second.set_value(std::this_thread::get_id()); }));
     secondId = second.get_future().get();
   }
   EXPECT_EQ(secondId, firstId);
@@ -45,9 +47,9 @@ TEST(TaskGroup, RunsWorkSideBySideAndJoinsItAll) {
     TaskGroupOptions options;
   };
   const Case cases[] = {
-      {"threads kept", {.idleKeep = 1h, .maxIdle = 16}},
-      {"none kept", {.idleKeep = 1h, .maxIdle = 0}},
-      {"kept briefly", {.idleKeep = 1ms, .maxIdle = 16}},
+      {"threads kept", {.idleKeep = 1h, .maxIdle = 16, .startThread = {}}},
+      {"none kept", {.idleKeep = 1h, .maxIdle = 0, .startThread = {}}},
+      {"kept briefly", {.idleKeep = 1ms, .maxIdle = 16, .startThread = {}}},
   };
   for (const auto& c : cases) {
     std::atomic<int> finished{0};
@@ -59,21 +61,41 @@ TEST(TaskGroup, RunsWorkSideBySideAndJoinsItAll) {
         constexpr int kWide = 24;
         std::latch started(kWide);
         for (int i = 0; i < kWide; ++i) {
-          group.spawn([&] {
+          EXPECT_TRUE(group.spawn([&] {
             started.arrive_and_wait();
             ++finished;
-          });
+          }));
         }
         group.joinAll();
         EXPECT_EQ(finished.load(), (round + 1) * kWide) << c.name;
       }
-      group.spawn([&] {
+      EXPECT_TRUE(group.spawn([&] {
         std::this_thread::sleep_for(20ms);
         ++finished;
-      });
+      }));
     }  // destroying the group waits for the last piece
     EXPECT_EQ(finished.load(), 3 * 24 + 1) << c.name;
   }
+}
+
+TEST(TaskGroup, ReportsAThreadTheSystemRefusesAndStaysUsable) {
+  std::atomic<bool> refuse{true};
+  TaskGroup group({.idleKeep = 1h, .maxIdle = 4, .startThread = testing::refusingWhile(refuse)});
+  std::atomic<int> ran{0};
+  auto held = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = held;
+  EXPECT_FALSE(group.spawn([&ran, h = std::move(held)] { ++ran; }));
+  EXPECT_TRUE(watch.expired()) << "refused work is let go at once";
+
+  refuse = false;
+  std::promise<void> done;
+  EXPECT_TRUE(group.spawn([&] {
+    ++ran;
+    done.set_value();
+  }));
+  done.get_future().get();
+  group.joinAll();
+  EXPECT_EQ(ran.load(), 1);
 }
 
 }  // namespace
