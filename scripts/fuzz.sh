@@ -10,17 +10,26 @@ shift || true
 targets=("$@")
 ((${#targets[@]})) || targets=(http_head ws_read response_head valid_path json)
 
+# The longest input each fuzzer is given: the head readers past their 1 MiB
+# limit, the frame reader past the 16-bit length form.
+declare -A max_len=([http_head]=1056768 [response_head]=1056768 [ws_read]=131072)
+
 cmake --preset fuzz >/dev/null
 cmake --build build/fuzz
 mkdir -p build/fuzz/crashes
+seeds=$(mktemp -d)
+trap 'rm -rf "$seeds"' EXIT
+python3 tests/fuzz/large_seeds.py "$seeds"
 status=0
 for t in "${targets[@]}"; do
   work=$(mktemp -d)
-  echo "== fuzz_$t for ${seconds}s"
+  corpora=("tests/fuzz/corpus/$t")
+  [[ -d $seeds/$t ]] && corpora+=("$seeds/$t")
+  echo "== fuzz_$t for ${seconds}s (inputs up to ${max_len[$t]:-16384} bytes)"
   # A unit that takes minutes is a hang; seconds are a busy machine.
-  if ! "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=16384 \
+  if ! "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-16384}" \
       -rss_limit_mb=4096 -timeout=120 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/crashes/$t-" "$work" "tests/fuzz/corpus/$t" \
+      -artifact_prefix="build/fuzz/crashes/$t-" "$work" "${corpora[@]}" \
       > "build/fuzz/$t.log" 2>&1; then
     echo "fuzz_$t FAILED:"
     grep -E 'ERROR|SUMMARY|Test unit written' "build/fuzz/$t.log" | head -20

@@ -5,26 +5,42 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <thread>
 
 #include "net/conn.h"
 
 namespace kelvane::fuzz {
 
-struct Fed {
+// Inputs reach past the socket buffers (heads up to the 1 MiB limit and
+// beyond), so a thread writes while the code under test reads. The code may
+// stop reading early; closing our end then releases the writer.
+class Fed {
+ public:
+  Fed(net::ConnPtr localEnd, net::ConnPtr remoteEnd, std::string_view input)
+      : local(std::move(localEnd)), remote(std::move(remoteEnd)), writer_([this, input] {
+          (void)remote->write(input);
+          net::shutdownWrite(remote->handle());
+        }) {}
+  ~Fed() {
+    remote->close();
+    writer_.join();
+  }
+  Fed(const Fed&) = delete;
+  Fed& operator=(const Fed&) = delete;
+
   net::ConnPtr local;   // the end the code under test reads
   net::ConnPtr remote;  // where the input came from; answers land here
+
+ private:
+  std::thread writer_;
 };
 
-// The input must fit the socket buffers (fuzzers run with -max_len well
-// below them), so the write never waits for a reader.
 inline Fed feed(const std::uint8_t* data, std::size_t size) {
   auto pair = net::connPair();
   if (!pair) __builtin_trap();
   auto [local, remote] = *pair;
-  if (!remote->write(std::string_view(reinterpret_cast<const char*>(data), size))) __builtin_trap();
-  net::shutdownWrite(remote->handle());
   local->setDeadline(net::Clock::now() + std::chrono::seconds(5));
-  return {local, remote};
+  return Fed(local, remote, std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 }  // namespace kelvane::fuzz
