@@ -1,7 +1,9 @@
 #include "app/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 namespace kelvane::app {
 
@@ -34,9 +36,28 @@ std::size_t utf8Length(std::string_view s, char32_t& rune) {
   return n;
 }
 
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "app/printable_table.inc"
+
+// Letters, marks, numbers, punctuation, symbols and the ASCII space: what a
+// reader can see. Other spaces, controls, format characters, private use and
+// unassigned code points would hide in the line, so they are escaped.
 bool printable(char32_t r) {
-  return !(r < 0x20 || r == 0x7F || (r >= 0x80 && r < 0xA0) || r == 0xAD || r == 0x2028 ||
-           r == 0x2029 || r == 0xFEFF || (r >= 0x200B && r <= 0x200F));
+  const auto* range =
+      std::lower_bound(std::begin(kPrintableRanges), std::end(kPrintableRanges), r,
+                       [](const CodePointRange& c, char32_t v) { return c.last < v; });
+  return range != std::end(kPrintableRanges) && range->first <= r;
+}
+
+void appendHex(std::string& out, char32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+    out.push_back(kHex[(value >> shift) & 15]);
+  }
 }
 
 }  // namespace
@@ -59,15 +80,13 @@ void logLine(std::string_view text) {
 }
 
 std::string quotedText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   while (!text.empty()) {
     char32_t rune = 0;
     const std::size_t n = utf8Length(text, rune);
     if (n == 0) {
-      const auto b = static_cast<unsigned char>(text[0]);
-      out.append("\\x").push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(text[0]), 2);
       text.remove_prefix(1);
       continue;
     }
@@ -103,11 +122,14 @@ std::string quotedText(std::string_view text) {
         if (printable(rune)) {
           out.append(text.substr(0, n));
         } else if (rune < 0x80) {
-          out.append("\\x").push_back(kHex[rune >> 4]);
-          out.push_back(kHex[rune & 15]);
-        } else {
+          out += "\\x";
+          appendHex(out, rune, 2);
+        } else if (rune < 0x10000) {
           out += "\\u";
-          for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(rune >> shift) & 15]);
+          appendHex(out, rune, 4);
+        } else {
+          out += "\\U";
+          appendHex(out, rune, 8);
         }
     }
     text.remove_prefix(n);
