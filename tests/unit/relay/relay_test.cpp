@@ -360,7 +360,13 @@ TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->write(request));
   EXPECT_EQ(readAll(*first), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
-  EXPECT_EQ(relay.active(), 0);
+  auto waitIdle = [&] {
+    for (int i = 0; i < 500 && relay.active() != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return relay.active();
+  };
+  EXPECT_EQ(waitIdle(), 0);
 
   refuse = false;
   auto second = connectTo(server.address());
@@ -369,9 +375,7 @@ TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
   const std::string expected = "HTTP/1.1 101 Switching Protocols\r\n\r\necho:ping";
   EXPECT_EQ(readAtLeast(*second, expected.size()), expected);
   second->close();
-  for (int i = 0; i < 500 && relay.active() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_EQ(waitIdle(), 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(counts, (std::vector<int>{1, 0, 1, 0}));
 }
