@@ -5,36 +5,11 @@
 #include <ctime>
 #include <iterator>
 
+#include "util/utf8.h"
+
 namespace kelvane::app {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid.
-std::size_t utf8Length(std::string_view s, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    n = 2, rune = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    n = 3, rune = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    n = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3F);
-  }
-  if (rune < min || rune > 0x10FFFF || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-  return n;
-}
 
 struct CodePointRange {
   char32_t first;
@@ -82,8 +57,7 @@ void logLine(std::string_view text) {
 std::string quotedText(std::string_view text) {
   std::string out = "\"";
   while (!text.empty()) {
-    char32_t rune = 0;
-    const std::size_t n = utf8Length(text, rune);
+    const auto [rune, n] = util::decodeRune(text);
     if (n == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text[0]), 2);

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/utf8.h"
+
 #if defined(__SSE2__) || defined(_M_X64)
 #include <emmintrin.h>
 #define KELVANE_JSON_SSE2 1
@@ -115,29 +117,7 @@ inline const Byte* findFirst(const Byte* p, const Byte* end) noexcept {
   return p;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at p (RFC 3629), or 0 when the byte
-// at p does not begin one. p < end.
-inline std::size_t utf8Len(const Byte* p, const Byte* end) noexcept {
-  const Byte c = *p;
-  if (c < 0x80) return 1;
-  const std::ptrdiff_t avail = end - p;
-  const auto tail = [](Byte b) { return (b & 0xc0) == 0x80; };
-  if (c < 0xc2) return 0;
-  if (c < 0xe0) return avail >= 2 && tail(p[1]) ? 2 : 0;
-  if (c < 0xf0) {
-    if (avail < 3) return 0;
-    const Byte lo = c == 0xe0 ? 0xa0 : 0x80;  // overlong
-    const Byte hi = c == 0xed ? 0x9f : 0xbf;  // surrogates
-    return p[1] >= lo && p[1] <= hi && tail(p[2]) ? 3 : 0;
-  }
-  if (c < 0xf5) {
-    if (avail < 4) return 0;
-    const Byte lo = c == 0xf0 ? 0x90 : 0x80;  // overlong
-    const Byte hi = c == 0xf4 ? 0x8f : 0xbf;  // above U+10FFFF
-    return p[1] >= lo && p[1] <= hi && tail(p[2]) && tail(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
+using util::utf8SequenceLength;
 
 inline constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
 

@@ -20,7 +20,7 @@ using detail::Byte;
 using detail::ByteTable;
 using detail::findFirst;
 using detail::makeTable;
-using detail::utf8Len;
+using detail::utf8SequenceLength;
 
 constexpr ByteTable kSpace =
     makeTable([](int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
@@ -260,7 +260,7 @@ const Byte* decodeString(const Byte* p, const Byte* end, std::string& out) {
       run = p;
       continue;
     }
-    if (const std::size_t n = utf8Len(p, end); n != 0) {
+    if (const std::size_t n = utf8SequenceLength(p, end); n != 0) {
       p += n;
       continue;
     }
@@ -455,7 +455,7 @@ bool validUtf8(std::string_view bytes) noexcept {
     }
     // Stay on the byte loop through a run of multi-byte characters.
     while (p != end && *p >= 0x80) {
-      const std::size_t n = utf8Len(p, end);
+      const std::size_t n = utf8SequenceLength(p, end);
       if (n == 0) return false;
       p += n;
     }

@@ -32,11 +32,11 @@ void jsonStr(std::string& out, std::string_view text) {
     const Byte c = *p;
     if (c >= 0x80) {
       // Stay on the byte loop through a run of multi-byte characters.
-      std::size_t n = detail::utf8Len(p, end);
+      std::size_t n = detail::utf8SequenceLength(p, end);
       while (n != 0 && !lineSeparator(p, n)) {
         p += n;
         if (p == end || *p < 0x80) break;
-        n = detail::utf8Len(p, end);
+        n = detail::utf8SequenceLength(p, end);
       }
       if (p == end || *p < 0x80) continue;
       detail::appendBytes(out, run, p);

@@ -6,6 +6,7 @@
 #include "json/json.h"
 #include "patterns/patterns.h"
 #include "platform/files.h"
+#include "util/utf8.h"
 
 namespace kelvane::share {
 
@@ -13,20 +14,9 @@ namespace {
 
 // Decodes one UTF-8 sequence; invalid bytes give U+FFFD and advance by one.
 char32_t nextRune(std::string_view& s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  std::size_t n = b0 < 0x80             ? 1
-                  : (b0 & 0xE0) == 0xC0 ? 2
-                  : (b0 & 0xF0) == 0xE0 ? 3
-                  : (b0 & 0xF8) == 0xF0 ? 4
-                                        : 0;
-  if (n == 0 || n > s.size() || !json::validUtf8(s.substr(0, n))) {
-    s.remove_prefix(1);
-    return 0xFFFD;
-  }
-  char32_t r = n == 1 ? b0 : b0 & (0x7F >> n);
-  for (std::size_t i = 1; i < n; ++i) r = (r << 6) | (static_cast<unsigned char>(s[i]) & 0x3F);
-  s.remove_prefix(n);
-  return r;
+  const auto [rune, n] = util::decodeRune(s);
+  s.remove_prefix(n == 0 ? 1 : n);
+  return n == 0 ? char32_t{0xFFFD} : rune;
 }
 
 // Unicode simple case folding restricted to what can equal an ASCII letter:
