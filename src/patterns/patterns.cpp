@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/text.h"
+
 namespace kelvane::patterns {
 
 namespace {
@@ -88,10 +90,8 @@ bool matchSegment(std::string_view segment) {
 }
 
 bool matchReservedName(std::string_view name) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
   if (name.size() != 3 && name.size() != 4) return false;
-  std::string folded;
-  for (char c : name) folded.push_back(lower(c));
+  const std::string folded = util::lowerAscii(name);
   if (folded.size() == 3)
     return folded == "con" || folded == "prn" || folded == "aux" || folded == "nul";
   const std::string_view stem = std::string_view(folded).substr(0, 3);

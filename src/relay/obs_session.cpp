@@ -23,8 +23,7 @@ std::string canonicalName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    c = upper ? util::asciiUpper(c) : util::asciiLower(c);
     upper = c == '-';
   }
   return out;

@@ -10,9 +10,7 @@ namespace kelvane::relay {
 namespace {
 
 std::string lowerTrimSlashes(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = util::lowerAscii(s);
   while (!out.empty() && out.back() == '/') out.pop_back();
   return out;
 }

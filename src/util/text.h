@@ -1,12 +1,24 @@
 // Small ASCII text helpers shared by the protocol code.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace kelvane::util {
 
 constexpr char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
+constexpr char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c;
+}
+
+// A copy with the ASCII letters in lower case; other bytes stay as they are.
+inline std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = asciiLower(c);
+  return out;
 }
 
 // Equal without regard to ASCII letter case.
