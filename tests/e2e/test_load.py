@@ -215,6 +215,95 @@ class HeaderStalls(HoldsCheck, unittest.TestCase):
                  + f"{baseline}/{during}/{k.held(pid)}")
 
 
+MIB = 1 << 20
+
+
+def announcing_frame_head(length):
+    """A client's 14-byte frame head: FIN and binary, masked, 64-bit length."""
+    return bytes([0x82, 0x80 | 127]) + struct.pack(">Q", length) + os.urandom(4)
+
+
+class AnnouncedFrameStalls(HoldsCheck, unittest.TestCase):
+    """Panels that announce the largest frame the program accepts and then
+    send nothing more. Memory must follow the bytes that arrived, not the
+    lengths that were announced."""
+
+    STALLED = 100
+    BATCH = 10
+    ANNOUNCED = 64 * MIB  # the largest message the program accepts
+    RESIDENT_BOUND = 64 * MIB
+
+    def test_announced_frames_commit_no_memory_until_their_bytes_arrive(self):
+        folder = fs.Folder(self)
+        program = fs.start(self, folder.dir)
+        pid = program.proc.pid
+        path = "stall/live.json"
+
+        async def announce():
+            reader, writer = await asyncio.open_connection(k.HOST, k.PORT)
+            writer.write(_upgrade_head("/files") + b"\r\n")
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+            writer.write(announcing_frame_head(self.ANNOUNCED))
+            await writer.drain()
+            return writer
+
+        async def status_page():
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(k.HOST, k.PORT), 5)
+            try:
+                writer.write(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                return await asyncio.wait_for(read_response(reader), 5)
+            finally:
+                writer.close()
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            before = k.resident(pid)
+            (first,), _ = await fs.synced_panels(1)
+            stalled, samples = [], []
+            try:
+                # In batches, so that a program that commits what is announced
+                # is caught after a few hundred MiB, not after gigabytes.
+                while len(stalled) < self.STALLED:
+                    stalled += await asyncio.gather(*(announce() for _ in range(self.BATCH)))
+                    await asyncio.sleep(0.3)
+                    samples.append(k.resident(pid)[0])
+                    self.assertLess(max(samples), self.RESIDENT_BOUND,
+                                    f"resident after {len(stalled)} frames were announced")
+                during = await asyncio.to_thread(k.held, pid)
+                # Served meanwhile: the status page, a panel that connects and
+                # syncs now, and a write between it and the panel from before.
+                self.assertEqual((200, k.STATUS_TEXT.encode()), await status_page())
+                newcomer = await fs.Panel.open()
+                folder_text, snapshot = await newcomer.sync()
+                self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_text)
+                self.assertEqual(fs.expected_all({}), snapshot)
+                data = b'{"served":"while stalled"}'
+                await newcomer.send(fs.write_req(1, path, data))
+                self.assertEqual(fs.wrote_msg(1, path, data), await newcomer.next(5))
+                self.assertEqual(fs.changed_msg(path, data), await first.next(5))
+                self.assertEqual((200, k.STATUS_TEXT.encode()), await status_page())
+                samples.append(k.resident(pid)[0])
+                peak = k.resident(pid)[1]
+                await newcomer.close()
+            finally:
+                for writer in stalled:
+                    writer.close()
+            await first.close()
+            return baseline, before, during, samples, peak
+
+        baseline, before, during, samples, peak = fs.run(scenario(), timeout=60)
+        self.assertGreaterEqual(during[0], baseline[0] + self.STALLED,
+                                "the stalled connections are not among the descriptors counted")
+        self.assertLess(peak, self.RESIDENT_BOUND, "peak resident memory (VmHWM)")
+        after = self.assertBackToBaseline(pid, baseline)
+        k.report(f"{self.STALLED} frames of {self.ANNOUNCED // MIB} MiB announced and stalled; "
+                 f"resident before {before[0] / MIB:.1f} MiB, with the stalls up to "
+                 f"{max(samples) / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB; "
+                 f"held before/during/after {baseline}/{during}/{after}")
+
+
 class PanelFanOut(HoldsCheck, unittest.TestCase):
     PANELS = 300
     WRITES = 50
