@@ -12,19 +12,11 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 
-# The program always listens on 127.0.0.1:4456. As root, run in a private
-# network namespace, so that a copy the user has running is not disturbed
-# and nothing but loopback is reachable.
-only_loopback() { [[ -z $(ip -o link show 2>/dev/null | grep -v ': lo:') ]]; }
-if [[ $(id -u) -eq 0 && -z ${KELVANE_BENCH_NS:-} ]] && ! only_loopback; then
-  export KELVANE_BENCH_NS=1
-  exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
-fi
-[[ $(id -u) -eq 0 ]] && ip link set lo up 2>/dev/null || true
-
 log() { printf '[bench %4ds] %s\n' "$SECONDS" "$*" >&2; }
 
 # ---- What the run needs (apt-get only for what is missing). ----
+# Before anything else: the network namespace below has no route to a
+# package mirror, and `ip`, which decides whether to enter it, may be missing.
 packages=(cmake ninja-build g++ libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
   openssl python3 gnuplot-nox procps iproute2 util-linux)
 missing=()
@@ -40,6 +32,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
 fi
+
+# The program always listens on 127.0.0.1:4456. As root, run in a private
+# network namespace, so that a copy the user has running is not disturbed
+# and nothing but loopback is reachable.
+only_loopback() { [[ -z $(ip -o link show 2>/dev/null | grep -v ': lo:') ]]; }
+if [[ $(id -u) -eq 0 && -z ${KELVANE_BENCH_NS:-} ]] && ! only_loopback; then
+  export KELVANE_BENCH_NS=1
+  exec unshare -n sh -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
+[[ $(id -u) -eq 0 ]] && ip link set lo up 2>/dev/null || true
+
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 
 # ---- Build. ----

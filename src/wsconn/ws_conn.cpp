@@ -1,5 +1,6 @@
 #include "wsconn/ws_conn.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
@@ -32,6 +33,47 @@ std::uint64_t bigEndian(const unsigned char* p, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
   return v;
+}
+
+// A frame's payload is read in pieces of this size: a length is only what the
+// peer announced, and memory is committed for bytes that have arrived.
+constexpr std::size_t kReadChunk = 64 << 10;
+
+// Room for `needed` bytes: at least double the old room, so that the copies
+// made while a message grows add up to about its size, but never past
+// `bound`, the most the message can still become.
+void makeRoom(std::string& s, std::size_t needed, std::size_t bound) {
+  if (needed <= s.capacity()) return;
+  // A fresh string gets exactly the room asked for; reserve() on `s` could
+  // round it up past the bound.
+  std::string grown;
+  grown.reserve(std::max(needed, std::min(2 * s.capacity(), bound)));
+  grown.append(s);
+  s = std::move(grown);
+}
+
+using MaskKey = std::array<char, 4>;
+
+// Reads `n` payload bytes onto the end of `into`, unmasking them with `key`
+// when there is one. Memory is zero-filled at most one chunk ahead of the
+// bytes that have arrived.
+net::Result<void> appendPayload(net::Reader& r, std::string& into, std::size_t n,
+                                const MaskKey* key, std::size_t bound) {
+  const std::size_t start = into.size();
+  for (std::size_t done = 0; done < n;) {
+    const std::size_t step = std::min(kReadChunk, n - done);
+    const std::size_t at = start + done;
+    makeRoom(into, at + step, bound);
+    into.resize(at + step);
+    if (auto ok = r.readFull({into.data() + at, step}); !ok) return ok;
+    if (key) {
+      for (std::size_t i = 0; i < step; ++i) {
+        into[at + i] = static_cast<char>(into[at + i] ^ (*key)[(done + i) % 4]);
+      }
+    }
+    done += step;
+  }
+  return {};
 }
 
 }  // namespace
@@ -107,26 +149,25 @@ net::Result<std::string> WsConn::read() {
       (void)writeFrame(kClose, bytes(kTooBigClose, sizeof kTooBigClose));
       return net::fail(net::Error::Kind::tooBig, "message too big");
     }
-    std::array<char, 4> key{};
+    MaskKey key{};
     if (masked) {
       if (auto ok = r_->readFull(key); !ok) return std::unexpected(ok.error());
     }
-    std::string payload(static_cast<std::size_t>(length), '\0');
-    if (auto ok = r_->readFull(payload); !ok) return std::unexpected(ok.error());
-    if (masked) {
-      for (std::size_t i = 0; i < payload.size(); ++i) {
-        payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-      }
+    const bool data = opcode == kContinuation || opcode == kText || opcode == kBinary;
+    // Data goes straight onto the message; other payloads stand alone.
+    std::string control;
+    std::string& into = data ? msg : control;
+    const auto n = static_cast<std::size_t>(length);
+    // Until its final frame, a message may still grow up to the limit.
+    const std::size_t bound = data && !fin ? kMaxMessage : into.size() + n;
+    if (auto ok = appendPayload(*r_, into, n, masked ? &key : nullptr, bound); !ok) {
+      return std::unexpected(ok.error());
     }
+    const std::string_view payload = control;
     switch (opcode) {
       case kContinuation:
       case kText:
       case kBinary:
-        if (msg.empty()) {
-          msg = std::move(payload);
-        } else {
-          msg += payload;
-        }
         if (fin) return msg;
         break;
       case kClose:

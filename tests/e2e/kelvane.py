@@ -331,6 +331,18 @@ def held(pid):
     return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
 
 
+def resident(pid):
+    """(resident memory now, its peak so far) of a running process, in bytes
+    (VmRSS and VmHWM)."""
+    fields = {}
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            name, _, value = line.partition(":")
+            if name in ("VmRSS", "VmHWM"):
+                fields[name] = int(value.split()[0]) * 1024
+    return fields["VmRSS"], fields["VmHWM"]
+
+
 def descriptor_targets(pid):
     """What each open descriptor names, for messages about leaks."""
     out = []

@@ -215,6 +215,106 @@ class HeaderStalls(HoldsCheck, unittest.TestCase):
                  + f"{baseline}/{during}/{k.held(pid)}")
 
 
+MIB = 1 << 20
+MAX_MESSAGE = 64 * MIB  # the largest message the program accepts
+
+
+def client_frame_head(first, length):
+    """A client's frame head with a 64-bit length and a mask key: 14 bytes."""
+    return bytes([first, 0x80 | 127]) + struct.pack(">Q", length) + os.urandom(4)
+
+
+# What a stalled panel sends: the head of the largest message, in one frame
+# or as the continuation after a first fragment of random bytes.
+ANNOUNCEMENTS = [
+    ("one frame of 64 MiB", client_frame_head(0x82, MAX_MESSAGE)),
+    ("a 1 KiB fragment, then a continuation up to 64 MiB",
+     client_frame_head(0x02, 1024) + os.urandom(1024) + client_frame_head(0x80, MAX_MESSAGE - 1024)),
+]
+
+
+class AnnouncedFrameStalls(HoldsCheck, unittest.TestCase):
+    """Panels that announce the largest message the program accepts and then
+    send nothing more. Memory must follow the bytes that arrived, not the
+    lengths that were announced."""
+
+    STALLED = 100
+    BATCH = 10
+    RESIDENT_BOUND = 64 * MIB
+
+    def test_announced_messages_commit_no_memory_until_their_bytes_arrive(self):
+        folder = fs.Folder(self)
+        program = fs.start(self, folder.dir)
+        pid = program.proc.pid
+        path = "stall/live.json"
+
+        async def announce(n):
+            reader, writer = await asyncio.open_connection(k.HOST, k.PORT)
+            writer.write(_upgrade_head("/files") + b"\r\n")
+            head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
+            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+            writer.write(ANNOUNCEMENTS[n % len(ANNOUNCEMENTS)][1])
+            await writer.drain()
+            return writer
+
+        async def status_page():
+            reader, writer = await asyncio.wait_for(asyncio.open_connection(k.HOST, k.PORT), 5)
+            try:
+                writer.write(b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                return await asyncio.wait_for(read_response(reader), 5)
+            finally:
+                writer.close()
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            before = k.resident(pid)
+            (first,), _ = await fs.synced_panels(1)
+            stalled, samples = [], []
+            try:
+                # In batches, so that a program that commits what is announced
+                # is caught after a few hundred MiB, not after gigabytes.
+                while len(stalled) < self.STALLED:
+                    stalled += await asyncio.gather(
+                        *(announce(len(stalled) + i) for i in range(self.BATCH)))
+                    await asyncio.sleep(0.3)
+                    samples.append(k.resident(pid)[0])
+                    self.assertLess(max(samples), self.RESIDENT_BOUND,
+                                    f"resident after {len(stalled)} messages were announced")
+                during = await asyncio.to_thread(k.held, pid)
+                # Served meanwhile: the status page, a panel that connects and
+                # syncs now, and a write between it and the panel from before.
+                self.assertEqual((200, k.STATUS_TEXT.encode()), await status_page())
+                newcomer = await fs.Panel.open()
+                folder_text, snapshot = await newcomer.sync()
+                self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_text)
+                self.assertEqual(fs.expected_all({}), snapshot)
+                data = b'{"served":"while stalled"}'
+                await newcomer.send(fs.write_req(1, path, data))
+                self.assertEqual(fs.wrote_msg(1, path, data), await newcomer.next(5))
+                self.assertEqual(fs.changed_msg(path, data), await first.next(5))
+                self.assertEqual((200, k.STATUS_TEXT.encode()), await status_page())
+                samples.append(k.resident(pid)[0])
+                peak = k.resident(pid)[1]
+                await newcomer.close()
+            finally:
+                for writer in stalled:
+                    writer.close()
+            await first.close()
+            return baseline, before, during, samples, peak
+
+        baseline, before, during, samples, peak = fs.run(scenario(), timeout=60)
+        self.assertGreaterEqual(during[0], baseline[0] + self.STALLED,
+                                "the stalled connections are not among the descriptors counted")
+        self.assertLess(peak, self.RESIDENT_BOUND, "peak resident memory (VmHWM)")
+        after = self.assertBackToBaseline(pid, baseline)
+        k.report(f"{self.STALLED} messages of {MAX_MESSAGE // MIB} MiB announced and stalled "
+                 f"({' / '.join(name for name, _ in ANNOUNCEMENTS)}); "
+                 f"resident before {before[0] / MIB:.1f} MiB, with the stalls up to "
+                 f"{max(samples) / MIB:.1f} MiB, peak {peak / MIB:.1f} MiB; "
+                 f"held before/during/after {baseline}/{during}/{after}")
+
+
 class PanelFanOut(HoldsCheck, unittest.TestCase):
     PANELS = 300
     WRITES = 50

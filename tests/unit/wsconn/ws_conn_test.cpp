@@ -115,6 +115,35 @@ TEST(WsRead, AssemblesMessagesDeliveredOneByteAtATime) {
   EXPECT_EQ(*empty, "");
 }
 
+// Payloads are read in pieces of 64 KiB. Each frame here spans several
+// pieces, and each starts at a point in the message that is not a multiple
+// of the four key bytes, so an unmasking that lost its place shows.
+TEST(WsRead, PayloadsLongerThanOneReadArriveWholeAndUnmasked) {
+  constexpr std::size_t kPiece = 64 << 10;
+  const auto pattern = [](std::size_t n, unsigned seed) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+    return out;
+  };
+  const std::string first = pattern(5, 1);
+  const std::string middle = pattern(2 * kPiece + 3, 2);
+  const std::string ping = pattern(kPiece + 1, 3);
+  const std::string last = pattern(kPiece - 2, 4);
+  auto [server, peer] = link();
+  std::jthread reader([&, s = server.get()] {
+    auto msg = s->read();
+    ASSERT_TRUE(msg);
+    EXPECT_TRUE(*msg == first + middle + last) << "a message of " << msg->size() << " bytes";
+  });
+  std::jthread writer([&, p = peer] {
+    ASSERT_TRUE(
+        p->write(frame(0x01, first) + frame(0x00, middle) + frame(0x89, ping) + frame(0x80, last)));
+  });
+  const std::string pongHead("\x8a\x7f\x00\x00\x00\x00\x00\x01\x00\x01", 10);
+  const std::string pong = readAtLeast(*peer, pongHead.size() + ping.size());
+  EXPECT_TRUE(pong == pongHead + ping) << "a pong of " << pong.size() << " bytes";
+}
+
 TEST(WsRead, AnswersCloseWithNormalClosure) {
   auto [server, peer] = link();
   ASSERT_TRUE(peer->write(frame(0x01, "partial") + frame(0x88, "\x03\xe9going away")));
