@@ -331,6 +331,15 @@ def held(pid):
     return len(os.listdir(f"/proc/{pid}/fd")), len(os.listdir(f"/proc/{pid}/task"))
 
 
+def resident_bytes(pid):
+    """Resident memory of a running process (VmRSS in /proc/PID/status)."""
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
 def descriptor_targets(pid):
     """What each open descriptor names, for messages about leaks."""
     out = []
