@@ -66,13 +66,17 @@ TEST(Outbox, TakesMessagesUntilTheBoundIsReachedThenCloses) {
 }
 
 TEST(Outbox, CloseWakesAWaitingWriterAndDropsWhatWaits) {
-  Outbox box(1 << 20);
-  std::jthread writer([&] { EXPECT_EQ(box.pop(), nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it wait, if it can
-  box.close();
+  Outbox idle(1 << 20);
+  std::jthread writer([&] { EXPECT_EQ(idle.pop(), nullptr); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting by now
+  idle.close();
   writer.join();
-  EXPECT_EQ(box.push(message("late")), Queued::closed);
-  EXPECT_EQ(box.pop(), nullptr);
+  EXPECT_EQ(idle.push(message("late")), Queued::closed);
+
+  Outbox pending(1 << 20);
+  ASSERT_EQ(pending.push(message("never sent")), Queued::yes);
+  pending.close();
+  EXPECT_EQ(pending.pop(), nullptr);
 }
 
 }  // namespace

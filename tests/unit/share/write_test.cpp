@@ -216,7 +216,7 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
   fs::create_directories(root / "g/d.json");
   FileCache files;
   files.put("g/keep.json", 1, 2, version("{}"), "{}");
-  const auto before = [&] {
+  const auto listing = [&] {
     std::vector<std::pair<std::string, fs::file_type>> entries;
     for (const auto& e : fs::recursive_directory_iterator(root.str())) {
       entries.emplace_back(e.path().string(), e.symlink_status().type());
@@ -224,7 +224,7 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     std::sort(entries.begin(), entries.end());
     return entries;
   };
-  const auto tree = before();
+  const auto tree = listing();
   const auto onDisk = [&](const std::string& rel) { return (root / rel).string(); };
   const auto message = [](int code) { return std::system_category().message(code); };
   struct Case {
@@ -251,7 +251,7 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     EXPECT_EQ(out.reply, errorMsg(3, c.path, c.error)) << c.path;
     EXPECT_FALSE(out.notice) << c.path;
   }
-  EXPECT_EQ(before(), tree);  // every special file in place, no temporary file
+  EXPECT_EQ(listing(), tree);  // every special file in place, no temporary file
   EXPECT_EQ(files.size(), 1u);
 }
 
