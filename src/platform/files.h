@@ -16,6 +16,7 @@ struct FileError {
   bool notExist = false;       // the file or a folder on its path does not exist
   bool alreadyExists = false;  // an exclusive creation met an existing file
   std::string text;            // "op path: message"
+  bool notRegular = false;     // readFile met something that is not a plain file
 };
 
 template <typename T>
@@ -39,6 +40,11 @@ inline constexpr char kPathSeparator = '/';
 FileResult<FileInfo> statPath(const std::string& path, bool followLinks);
 // The entries of a folder, sorted by name byte for byte, without "." and "..".
 FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStatus = false);
+// The whole content of a regular file (links followed). Anything else (a
+// folder, a named pipe, a device, a socket) is refused with notRegular set
+// and is never read, and opening it never waits: a pipe would block until a
+// writer came, and a device may never end. On Windows the same holds for
+// every handle that is not a plain disk file.
 FileResult<std::string> readFile(const std::string& path);
 FileResult<void> removeFile(const std::string& path);
 // Removes an empty folder.

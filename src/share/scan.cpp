@@ -75,6 +75,8 @@ class Walk {
     }
     if (info->size > kMaxFileSize) return cached;
     auto bytes = platform::readFile(abs_);
+    // A pipe or device in a profile's place is no profile, whatever was there before.
+    if (!bytes && bytes.error().notRegular) return nullptr;
     if (!bytes || static_cast<std::int64_t>(bytes->size()) > kMaxFileSize ||
         !validContent(*bytes)) {
       return cached;

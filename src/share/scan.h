@@ -59,7 +59,9 @@ class PathList {
 // Brings `files` up to date with the tree below `root` and returns the
 // profile paths whose content changed (in walk order) followed by those that
 // disappeared. Fails, changing nothing, only when `root` exists but cannot
-// be read. Files below a folder that cannot be listed keep their entries.
+// be read. Files below a folder that cannot be listed keep their entries;
+// a pipe, device or socket under a profile's name is no profile and is never
+// read.
 platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
                                     std::chrono::system_clock::time_point now);
 

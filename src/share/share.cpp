@@ -1,5 +1,7 @@
 #include "share/share.h"
 
+#include <system_error>
+
 #include "platform/files.h"
 #include "share/profiles.h"
 #include "share/scan.h"
@@ -51,19 +53,44 @@ std::vector<ClientPtr> Share::syncing(bool readyOnly) const {
   return out;
 }
 
-void Share::toSyncing(const std::string& msg, const ShareClient* except) const {
-  for (const auto& c : syncing(true)) {
-    if (c.get() != except) (void)c->ws->sendText(msg);
+bool ShareClient::send(const Message& m) {
+  switch (outbox.push(m)) {
+    case Outbox::Queued::yes:
+      return true;
+    case Outbox::Queued::full:
+      // It reconnects and starts again from a snapshot; closing wakes its
+      // session's read, which then ends the session.
+      ws->conn().close();
+      return false;
+    case Outbox::Queued::closed:
+      break;
+  }
+  return false;
+}
+
+void ShareClient::writeQueued() {
+  while (const Message m = outbox.pop()) {
+    if (!ws->sendText(*m)) {
+      outbox.close();
+      ws->conn().close();
+      return;
+    }
   }
 }
 
-void Share::toAll(const std::string& msg) const {
+void Share::toSyncing(const Message& msg, const ShareClient* except) const {
+  for (const auto& c : syncing(true)) {
+    if (c.get() != except) (void)c->send(msg);
+  }
+}
+
+void Share::toAll(const Message& msg) const {
   std::vector<ClientPtr> all;
   {
     std::lock_guard lock(mu_);
     all.assign(clients_.begin(), clients_.end());
   }
-  for (const auto& c : all) (void)c->ws->sendText(msg);
+  for (const auto& c : all) (void)c->send(msg);
 }
 
 void Share::setReady(ShareClient& c) {
@@ -112,8 +139,15 @@ void Share::runTimer(const std::stop_token& stop) {
 void Share::serve(net::ResponseWriter& w, std::string_view key) {
   auto ws = wsconn::acceptWS(w, key);
   if (!ws) return;
-  auto client = std::make_shared<ShareClient>();
-  client->ws = std::move(*ws);
+  auto client = std::make_shared<ShareClient>(std::move(*ws), options_.outboxBytes);
+  std::jthread writer;
+  try {
+    writer = std::jthread([&c = *client] { c.writeQueued(); });
+  } catch (const std::system_error&) {
+    // No thread to write with: the panel is turned away before it counts.
+    (void)client->ws->Close();
+    return;
+  }
   {
     std::lock_guard lock(mu_);
     clients_.insert(client);
@@ -127,6 +161,10 @@ void Share::serve(net::ResponseWriter& w, std::string_view key) {
     std::lock_guard lock(mu_);
     clients_.erase(client);
   }
+  // What still waits is dropped; a frame under way ends first, so the close
+  // frame follows it whole.
+  client->outbox.close();
+  writer.join();
   (void)client->ws->Close();
 }
 
@@ -146,13 +184,13 @@ void Share::dispatch(const ClientPtr& c, json::ShareMsg request) {
 
 void Share::greet(const ClientPtr& c) {
   refresh(false);
-  (void)c->ws->sendText(folderMessage());
+  (void)c->send(message(folderMessage()));
   bool due = false;
   {
     std::lock_guard lock(mu_);
     due = c->sync && !c->ready && state_ == "ok";
   }
-  if (due && c->ws->sendText(allMsg(files_))) setReady(*c);
+  if (due && c->send(message(allMsg(files_)))) setReady(*c);
 }
 
 void Share::refresh(bool force) {
@@ -173,24 +211,24 @@ void Share::refresh(bool force) {
     old = std::exchange(state_, state);
   }
   if (state != "ok") files_.clear();
-  if (state != old || force) toAll(folderMessage());
+  if (state != old || force) toAll(message(folderMessage()));
   if (state == "ok" && (old != "ok" || force)) {
-    const std::string all = allMsg(files_);
+    const Message all = message(allMsg(files_));
     for (const auto& c : syncing(false)) {
-      if (c->ws->sendText(all)) setReady(*c);
+      if (c->send(all)) setReady(*c);
     }
     return;
   }
   for (const auto& path : changed) {
-    toSyncing(changedMsg(path, files_.find(path)), nullptr);
+    toSyncing(message(changedMsg(path, files_.find(path))), nullptr);
   }
 }
 
 void Share::write(const ClientPtr& c, const json::ShareMsg& request) {
   const auto [state, root] = check();
   WriteOutcome outcome = applyWrite(state, root, files_, request, options_.durability);
-  (void)c->ws->sendText(outcome.reply);
-  if (outcome.notice) toSyncing(*outcome.notice, c.get());
+  (void)c->send(message(std::move(outcome.reply)));
+  if (outcome.notice) toSyncing(message(std::move(*outcome.notice)), c.get());
 }
 
 void Share::SetDir(const std::string& dir) {
@@ -206,7 +244,7 @@ void Share::SetDir(const std::string& dir) {
 void Share::chooseAsync() {
   // Without a thread for the dialog the choice cannot happen; the panels
   // are told the folder stands as it is.
-  if (!chooseTasks_.spawn([this] { choose(); })) toAll(folderMessage());
+  if (!chooseTasks_.spawn([this] { choose(); })) toAll(message(folderMessage()));
 }
 
 void Share::choose() {
@@ -215,13 +253,13 @@ void Share::choose() {
     std::unique_lock lock(mu_);
     if (!Pick || picking_) {
       lock.unlock();
-      toAll(folderMessage());
+      toAll(message(folderMessage()));
       return;
     }
     picking_ = true;
     current = dir_;
   }
-  toAll(folderMessage());
+  toAll(message(folderMessage()));
   auto [chosen, ok] = Pick(current);
   {
     std::lock_guard lock(mu_);
@@ -230,7 +268,7 @@ void Share::choose() {
   if (ok && !chosen.empty()) {
     SetDir(chosen);
   } else {
-    toAll(folderMessage());
+    toAll(message(folderMessage()));
   }
 }
 

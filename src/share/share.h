@@ -20,6 +20,7 @@
 #include "share/cache.h"
 #include "share/job_queue.h"
 #include "share/messages.h"
+#include "share/outbox.h"
 #include "share/write.h"
 #include "util/task_group.h"
 #include "wsconn/ws_conn.h"
@@ -29,9 +30,22 @@ namespace kelvane::share {
 inline constexpr std::size_t kJobQueueCapacity = 256;
 inline constexpr auto kRefreshPeriod = std::chrono::milliseconds(1500);
 
-// One panel connected to "/files".
+// One panel connected to "/files". Its messages go out through its outbox,
+// written in order by a writer thread of its session, so a panel that stops
+// reading holds up nobody else.
 struct ShareClient {
-  std::unique_ptr<wsconn::WsConn> ws;
+  ShareClient(std::unique_ptr<wsconn::WsConn> conn, std::size_t outboxBytes)
+      : ws(std::move(conn)), outbox(outboxBytes) {}
+
+  // Queues one text frame. False when it will not be sent: the connection
+  // is closing, or the panel has fallen too far behind, which closes it.
+  bool send(const Message& m);
+  // The writer: sends what is queued until the outbox closes. A frame not
+  // written within the write limit, or failing, closes the connection.
+  void writeQueued();
+
+  const std::unique_ptr<wsconn::WsConn> ws;
+  Outbox outbox;
   bool sync = false;   // guarded by Share's lock
   bool ready = false;  // guarded by Share's lock
 };
@@ -40,6 +54,7 @@ using ClientPtr = std::shared_ptr<ShareClient>;
 struct ShareOptions {
   std::chrono::milliseconds refreshPeriod = kRefreshPeriod;
   Durability durability = Durability::flush;
+  std::size_t outboxBytes = kOutboxBytes;
 };
 
 class Share : public relay::FilesEndpoint {
@@ -73,8 +88,8 @@ class Share : public relay::FilesEndpoint {
   std::string stateNow() const;
   std::string folderMessage() const;
   std::vector<ClientPtr> syncing(bool readyOnly) const;
-  void toSyncing(const std::string& msg, const ShareClient* except) const;
-  void toAll(const std::string& msg) const;
+  void toSyncing(const Message& msg, const ShareClient* except) const;
+  void toAll(const Message& msg) const;
   void setReady(ShareClient& c);
 
   // Queues a job, waiting while the queue is full.

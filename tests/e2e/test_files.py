@@ -3,11 +3,13 @@ python3-websockets panels: requests and their replies, the disk as the
 program sees it over time, and refusals by the file system."""
 
 import asyncio
+import errno
 import json
 import os
 import pathlib
 import re
 import shutil
+import stat
 import subprocess
 import time
 import unittest
@@ -520,6 +522,56 @@ class DiskTest(unittest.TestCase):
             await collect_until(ready, {changed_msg("show/marker.json", b"1")}, NOTICE_DEADLINE,
                                 "the marker's notice")
             self.assertFalse(young.exists())
+
+        run(scenario())
+
+    def test_pipes_and_devices_in_profile_places_hold_up_nobody(self):
+        # Opening a named pipe for reading waits for a writer; a program that
+        # did so would answer no panel again.
+        folder = Folder(self)
+        atomic_put(folder, "show/a.json", b'{"a":1}')
+        atomic_put(folder, "show/later-a-pipe.json", b'{"b":1}')
+        specials = {"show/pipe.json": "fifo", "show/scenes/pipe.json": "fifo", "gate": "fifo",
+                    "show/link.json": "pipe.json", "show/null.json": "/dev/null"}
+        for rel, kind in specials.items():
+            p = folder.root / rel
+            p.parent.mkdir(parents=True, exist_ok=True)
+            if kind == "fifo":
+                os.mkfifo(p)
+            else:
+                p.symlink_to(kind)
+        start(self, folder.dir)
+        pipe = folder.root / "show" / "pipe.json"
+
+        async def scenario():
+            await prime()
+            (writer, other), snapshots = await synced_panels(2)
+            for snapshot in snapshots:
+                assert_snapshot(self, snapshot, {"show/a.json": b'{"a":1}',
+                                                 "show/later-a-pipe.json": b'{"b":1}'})
+            # Writes there are refused, and the pipe stays what it was.
+            cases = [("show/pipe.json", b"{}", f"open {pipe}: Not a regular file"),
+                     ("show/pipe.json", None, f"open {pipe}: Not a regular file"),
+                     ("show/null.json", b"{}",
+                      f"open {folder.root / 'show' / 'null.json'}: Not a regular file"),
+                     ("gate/a.json", b"{}",
+                      f"open {folder.root / 'gate' / 'a.json'}: {os.strerror(errno.ENOTDIR)}")]
+            for n, (path, data, text) in enumerate(cases, start=1):
+                with self.subTest(path=path, data=data):
+                    await writer.send(write_req(n, path, data))
+                    self.assertEqual(error_msg(n, path, text), await writer.next())
+            self.assertTrue(stat.S_ISFIFO(os.lstat(pipe).st_mode))
+            # A profile that turns into a pipe is gone; everything else goes on.
+            later = folder.root / "show" / "later-a-pipe.json"
+            later.unlink()
+            os.mkfifo(later)
+            await writer.send(write_req(9, "show/c.json", b"[9]"))
+            self.assertEqual(wrote_msg(9, "show/c.json", b"[9]"), await writer.next())
+            await collect_until(other, {changed_msg("show/c.json", b"[9]"),
+                                        changed_msg("show/later-a-pipe.json", None)},
+                                NOTICE_DEADLINE, "the notices")
+            (late,), (snapshot,) = await synced_panels(1)
+            assert_snapshot(self, snapshot, {"show/a.json": b'{"a":1}', "show/c.json": b"[9]"})
 
         run(scenario())
 

@@ -408,6 +408,179 @@ class PanelFanOut(HoldsCheck, unittest.TestCase):
                  f"held before/with panels/after {baseline}/{during}/{k.held(pid)}")
 
 
+def masked_text(payload: bytes) -> bytes:
+    """One client text frame; the zero mask leaves the payload as it is."""
+    n = len(payload)
+    if n < 126:
+        length = bytes([0x80 | n])
+    elif n < 65536:
+        length = bytes([0x80 | 126]) + struct.pack("!H", n)
+    else:
+        length = bytes([0x80 | 127]) + struct.pack("!Q", n)
+    return b"\x81" + length + b"\0\0\0\0" + payload
+
+
+class RawPanel:
+    """A panel on a plain socket whose reading the test controls, with a
+    small receive buffer so that what it leaves unread piles up in the
+    program."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.settimeout(10)
+        self.sock.connect((k.HOST, k.PORT))
+        self.sock.sendall(_upgrade_head("/files") + b"\r\n")
+        head, self.buf = k.read_head(self.sock)
+        if not head.startswith(b"HTTP/1.1 101 "):
+            raise AssertionError(f"no WebSocket: {head!r}")
+
+    def send(self, text: bytes):
+        self.sock.sendall(masked_text(text))
+
+    def _take(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the program closed the connection")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def next(self) -> str:
+        """The payload of the next frame, which must be a text frame."""
+        head = self._take(2)
+        if head[0] != 0x81:
+            raise AssertionError(f"not a text frame: {head!r}")
+        n = head[1] & 0x7F
+        if n == 126:
+            n = struct.unpack("!H", self._take(2))[0]
+        elif n == 127:
+            n = struct.unpack("!Q", self._take(8))[0]
+        return self._take(n).decode()
+
+    def closed_by_program(self):
+        """Reads to the end; true when the program ended the connection."""
+        try:
+            while self.sock.recv(1 << 20):
+                pass
+        except ConnectionResetError:
+            pass
+        except socket.timeout:
+            return False
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+class StalledPanel(HoldsCheck, unittest.TestCase):
+    """One panel stops reading (a frozen tab) while 20 others and a writer
+    go on; then it asks for more than it may fall behind by."""
+
+    OBSERVERS = 20
+    WRITES = 32
+    PAD = 256 << 10  # more in all than the stalled connection's buffers hold
+    FLOOD, FLOOD_SIZE = 96, 2 << 20  # three times what a panel may fall behind by
+    OUTBOX = 64 << 20
+    # What the stalled panel may cost: its outbox, the message that crossed
+    # the bound, the one being written, and the few copies one reply needs.
+    MEMORY = OUTBOX + (64 << 20)
+
+    def test_a_panel_that_stops_reading_holds_up_no_other(self):
+        folder = fs.Folder(self)
+        program = fs.start(self, folder.dir)
+        pid = program.proc.pid
+        paths = [f"stall/p{i}.json" for i in range(4)]
+
+        def sample_memory(stop, peak):
+            while not stop.is_set():
+                peak[0] = max(peak[0], k.resident(pid)[0])
+                stop.wait(0.02)
+
+        async def wait_gone(limit, held_before):
+            """Waits until the program holds no more than before the stalled
+            panel came, that is until it has dropped that connection."""
+            end = time.monotonic() + limit
+            while True:
+                fds, threads = k.held(pid)
+                if fds <= held_before[0] and threads <= held_before[1]:
+                    return True
+                if time.monotonic() > end:
+                    return False
+                await asyncio.sleep(0.05)
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            observers, _ = await fs.synced_panels(self.OBSERVERS)
+            (writer,), _ = await fs.synced_panels(1)
+            held_before = await asyncio.to_thread(k.settled_held, pid)
+            stalled = await asyncio.to_thread(RawPanel)
+            self.addCleanup(stalled.close)
+            stalled.send(b'{"op":"hello","sync":true}')
+            self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), stalled.next())
+            self.assertEqual(fs.expected_all({}), stalled.next())
+            # From here on it reads nothing.
+            memory_before = k.resident(pid)[0]
+            stop, peak = threading.Event(), [memory_before]
+            sampler = threading.Thread(target=sample_memory, args=(stop, peak), daemon=True)
+            sampler.start()
+            try:
+                bases, latencies = {}, []
+                for n in range(self.WRITES):
+                    path = paths[n % len(paths)]
+                    data = b'{"n":%d,"pad":"%s"}' % (n, os.urandom(self.PAD // 2).hex().encode())
+                    began = time.monotonic()
+                    await writer.send(fs.write_req(n + 1, path, data, bases.get(path)))
+                    got = await asyncio.gather(
+                        writer.next(5, f"the reply to write {n + 1}"),
+                        *(p.next(5, f"the notice of write {n + 1}") for p in observers))
+                    latencies.append(time.monotonic() - began)
+                    self.assertEqual(fs.wrote_msg(n + 1, path, data), got[0])
+                    self.assertTrue(all(m == fs.changed_msg(path, data) for m in got[1:]),
+                                    f"write {n + 1}: another notice")
+                    bases[path] = fs.version(data)
+
+                # Replies to its own stale writes, each with the file's content,
+                # pile up behind what it has not read, until the program gives up.
+                big = b'{"pad":"' + b"b" * self.FLOOD_SIZE + b'"}'
+                await writer.send(fs.write_req(100, "stall/big.json", big))
+                self.assertEqual(fs.wrote_msg(100, "stall/big.json", big), await writer.next(10))
+                for p in observers:
+                    self.assertEqual(fs.changed_msg("stall/big.json", big), await p.next(10))
+                began = time.monotonic()
+                for n in range(self.FLOOD):
+                    stalled.send(fs.write_req(200 + n, "stall/big.json", b"{}", "0" * 16))
+                gone = await wait_gone(60, held_before)
+                dropped_after = time.monotonic() - began
+            finally:
+                stop.set()
+                sampler.join(5)
+            self.assertTrue(gone, "the stalled panel is still connected")
+            self.assertTrue(await asyncio.to_thread(stalled.closed_by_program))
+            # The others go on as before.
+            last = b'{"last":true}'
+            await writer.send(fs.write_req(999, paths[0], last, bases[paths[0]]))
+            self.assertEqual(fs.wrote_msg(999, paths[0], last), await writer.next(5))
+            for p in observers:
+                self.assertEqual(fs.changed_msg(paths[0], last), await p.next(5))
+            for p in [writer, *observers]:
+                await p.close()
+            return baseline, latencies, memory_before, peak[0], dropped_after
+
+        baseline, latencies, memory_before, peak, dropped_after = fs.run(scenario(), timeout=120)
+        grown = peak - memory_before
+        self.assertLess(grown, self.MEMORY, f"resident memory grew by {grown >> 20} MiB while "
+                        f"{self.FLOOD * self.FLOOD_SIZE >> 20} MiB were meant for one stalled panel")
+        self.assertBackToBaseline(pid, baseline)
+        k.report(f"{self.OBSERVERS} panels and a writer beside a stalled one: {self.WRITES} writes "
+                 f"of {self.PAD >> 10} KiB, slowest reply and notices {max(latencies):.2f} s; "
+                 f"stalled panel closed {dropped_after:.1f} s into a flood of "
+                 f"{self.FLOOD * self.FLOOD_SIZE >> 20} MiB; resident memory "
+                 f"{memory_before >> 20} MiB before, {peak >> 20} MiB at most")
+
+
 class FakeObs(k.Acceptor):
     """A raw loopback listener that completes the WebSocket handshake as OBS
     would and hands over the socket, so the test can drop it abruptly."""

@@ -76,11 +76,27 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStat
 }
 
 FileResult<std::string> readFile(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // Without O_NONBLOCK, opening a named pipe waits for a writer; O_NOCTTY
+  // keeps a terminal device from becoming ours. Only then can fstat tell
+  // what was opened.
+  Fd f{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (f.fd < 0) return failure("open", path, errno);
   struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return failure("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) {
+    // A folder fails as reading it would; anything else gets words of its own.
+    FileError refused = S_ISDIR(st.st_mode)
+                            ? failure("read", path, EISDIR).error()
+                            : FileError{.text = "open " + path + ": Not a regular file"};
+    refused.notRegular = true;
+    return std::unexpected(std::move(refused));
+  }
+  const int flags = ::fcntl(f.fd, F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return failure("open", path, errno);
+  }
   std::string out;
-  if (::fstat(f.fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     // Read straight into the string once its size is known, else in chunks.

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "share/profiles.h"
+#include "share/special_files.h"
 #include "test_support.h"
 
 namespace kelvane::share {
@@ -106,6 +107,34 @@ TEST(Scan, KeepsLastValidContentWhenTheFileTurnsBad) {
   FileCache files;
   EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
   EXPECT_TRUE(files.empty());
+}
+
+TEST(Scan, PassesOverFilesThatAreNotRegularWithoutBlocking) {
+  using namespace std::chrono_literals;
+  TempDir root;
+  root.put("g/a.json", "{}");
+  root.put("g/z.json", "[1]");
+  root.put("g/was-a-file.json", "[2]");
+  FileCache files;
+  EXPECT_EQ(scanNow(root, files).size(), 3u);
+
+  // A named pipe opened for reading waits for a writer: one among the
+  // profiles would hold up every scan, and so every panel, for good.
+  const std::vector<fs::path> fifos = {root / "g/p.json", root / "g/sub/q.json",
+                                       root / "g/was-a-file.json"};
+  fs::remove(root / "g/was-a-file.json");
+  for (const auto& fifo : fifos) testing::makeFifo(fifo);
+  fs::create_symlink("p.json", root / "g/fifo-link.json");
+  fs::create_symlink("/dev/null", root / "g/device-link.json");
+  testing::makeSocketFile(root / "g/socket.json");
+
+  const auto changed = testing::finishesWithin(5s, fifos, [&] { return scanNow(root, files); });
+  // Whatever stands in a profile's place now is no profile: the old one is gone.
+  EXPECT_EQ(changed, std::vector<std::string>{"g/was-a-file.json"});
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(cachedData(files, "g/a.json"), "{}");
+  EXPECT_EQ(cachedData(files, "g/z.json"), "[1]");
+  for (const auto& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
 }
 
 TEST(Scan, RemovesOnlyStaleTemporaryFiles) {

@@ -56,6 +56,16 @@ class Panel {
   // Nothing more arrives within a short while.
   bool quiet() { return next(300ms).empty(); }
 
+  // Reads on until the program ends the connection; false when it is still
+  // open after `wait`.
+  bool closedWithin(std::chrono::milliseconds wait) {
+    conn_->setReadDeadline(net::Clock::now() + wait);
+    for (;;) {
+      auto msg = ws_->read();
+      if (!msg) return msg.error().kind != net::Error::Kind::timeout;
+    }
+  }
+
  private:
   net::ConnPtr conn_;
   std::unique_ptr<wsconn::WsConn> ws_;
@@ -186,6 +196,48 @@ TEST(ShareSession, RefreshTimerReportsDiskChangesAndFolderLoss) {
                                                  R"({"op":"all","files":{"g/p.json":{"v":")" +
                                                      version("[2]") + R"(","data":[2]}}})"}));
   EXPECT_TRUE(a.quiet());
+}
+
+TEST(ShareSession, APanelThatStopsReadingHoldsUpNobodyAndIsDroppedFarBehind) {
+  TempDir dir;
+  // More than a loopback connection's buffers hold, so a snapshot to a panel
+  // that does not read stays unwritten.
+  const std::string big = "\"" + std::string(8 << 20, 'x') + "\"";
+  dir.put("Kelvane Overlay Profiles/g/big.json", big);
+  Service svc(dir.str(),
+              {.refreshPeriod = 1h, .durability = Durability::noFlush, .outboxBytes = 1 << 20});
+  const std::string all =
+      R"({"op":"all","files":{"g/big.json":{"v":")" + version(big) + R"(","data":)" + big + "}}}";
+  Panel stalled(svc.server.address());
+  stalled.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(stalled.next(), folder(dir.str(), "ok"));  // the first refresh; then it reads no more
+
+  Panel a(svc.server.address());
+  a.send(R"({"op":"sync"})");
+  const auto greeting = a.take(2);
+  ASSERT_EQ(greeting.size(), 2u) << "the greeting";
+  EXPECT_EQ(greeting[0], folder(dir.str(), "ok"));
+  EXPECT_TRUE(greeting[1] == all) << "a snapshot of " << greeting[1].size() << " bytes";
+
+  // Its outbox fills behind the snapshot it cannot take, up to the bound;
+  // the next message closes its connection. The writer is answered at once.
+  const std::string half = "\"" + std::string(1 << 19, 'y') + "\"";
+  for (const std::string path : {"g/b.json", "g/c.json", "g/d.json"}) {
+    a.send(R"({"op":"write","path":")" + path + R"(","data":)" + half + "}");
+    EXPECT_EQ(a.next(),
+              R"({"id":0,"op":"wrote","path":")" + path + R"(","v":")" + version(half) + R"("})");
+  }
+  EXPECT_TRUE(stalled.closedWithin(10s));
+
+  Panel b(svc.server.address());
+  b.send(R"({"op":"sync"})");
+  const auto late = b.take(2);
+  ASSERT_EQ(late.size(), 2u);
+  for (const std::string path : {"g/b.json", "g/c.json", "g/d.json"}) {
+    EXPECT_NE(late[1].find("\"" + path + R"(":{"v":")" + version(half) + R"(","data":)" + half),
+              std::string::npos)
+        << path;
+  }
 }
 
 TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
