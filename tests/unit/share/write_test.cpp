@@ -98,7 +98,7 @@ TEST(ApplyWrite, CreatesReplacesConflictsAndDeletes) {
   EXPECT_TRUE(scan(root.str(), files, std::chrono::system_clock::now())->empty());
 }
 
-TEST(ApplyWrite, RefusesInTheSpecifiedOrderAndTouchesNothing) {
+TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
   TempDir root;
   root.put("g/p.json", "{}");
   FileCache files;
