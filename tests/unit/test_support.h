@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -48,8 +49,27 @@ inline util::ThreadStarter refusingWhile(const std::atomic<bool>& refuse) {
   };
 }
 
+// How much longer than usual every deadline in the tests is:
+// KELVANE_TEST_TIME_SCALE, a number of at least 1 (the default), for runs
+// under sanitizers or on a loaded machine.
+inline double timeScale() {
+  static const double scale = [] {
+    const char* text = std::getenv("KELVANE_TEST_TIME_SCALE");
+    if (text == nullptr) return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end != text && value >= 1 ? value : 1.0;
+  }();
+  return scale;
+}
+
+// `d` stretched by the time scale.
+inline net::Clock::duration scaled(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<net::Clock::duration>(d * timeScale());
+}
+
 inline net::Deadline in(std::chrono::milliseconds d) {
-  return net::Clock::now() + d;
+  return net::Clock::now() + scaled(d);
 }
 
 inline net::ConnPtr connectTo(const std::string& address) {
