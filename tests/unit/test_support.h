@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -71,6 +73,27 @@ inline net::Clock::duration scaled(std::chrono::milliseconds d) {
 inline net::Deadline in(std::chrono::milliseconds d) {
   return net::Clock::now() + scaled(d);
 }
+
+// A one-way signal from one thread to another, waited for within a
+// (scaled) time so that a signal that never comes fails the test instead of
+// hanging it.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, scaled(d), [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 inline net::ConnPtr connectTo(const std::string& address) {
   net::DialOptions options;
