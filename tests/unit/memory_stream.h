@@ -56,6 +56,10 @@ class MemoryStream final : public net::Stream {
     std::lock_guard lock(mu_);
     return operations_;
   }
+  net::Deadline readDeadline() const {
+    std::lock_guard lock(mu_);
+    return readDeadline_;
+  }
   std::string written() const {
     std::lock_guard lock(mu_);
     return written_;
