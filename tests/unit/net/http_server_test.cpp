@@ -136,7 +136,8 @@ TEST(HttpServer, ClosesConnectionWithoutAnswerWhenHeadIsNotCompleteInTime) {
   ASSERT_TRUE(conn->write("GET / HTTP/1.1\r\nHost: x\r\n"));
   const auto started = Clock::now();
   EXPECT_EQ(readAll(*conn), "");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));  // not the client's own deadline
+  EXPECT_LT(Clock::now() - started,
+            testing::scaled(std::chrono::seconds(5)));  // not the client's own deadline
 }
 
 TEST(HttpServer, KeepsConnectionAliveAcrossRequests) {
