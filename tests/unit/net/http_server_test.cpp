@@ -212,7 +212,10 @@ TEST(HttpServer, ServesHeadsUpToTheLimitAndRefusesOneByteMore) {
   LoopbackServer server([](ResponseWriter& w, const Request& r) {
     std::string body = "path:" + std::to_string(r.path.size());
     for (const auto& [k, v] : r.headers.fields())
-      body += " " + std::to_string(k.size()) + "=" + std::to_string(v.size());
+      body.append(" ")
+          .append(std::to_string(k.size()))
+          .append("=")
+          .append(std::to_string(v.size()));
     (void)w.respond(200, {}, body);
   });
   constexpr std::size_t kLimit = 1 << 20;
@@ -264,7 +267,7 @@ TEST(HttpServer, ServesHeadsUpToTheLimitAndRefusesOneByteMore) {
       const auto length = response.find("Content-Length: ");
       ASSERT_NE(length, std::string::npos) << c.name;
       const std::size_t n = std::stoul(response.substr(length + 16));
-      got += " " + readAtLeast(*conn, n).substr(0, n);
+      got.append(" ").append(readAtLeast(*conn, n).substr(0, n));
     }
     EXPECT_EQ(got, c.expected) << c.name;
     conn->close();
