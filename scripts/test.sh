@@ -78,8 +78,9 @@ else
 fi
 e2e
 if [[ ${KELVANE_QUICK:-0} != 1 ]]; then
-  unit asan
-  unit tsan
+  # Sanitized code runs several times slower: its test deadlines stretch.
+  KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit asan
+  KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit tsan
   fuzz
 fi
 

@@ -14,33 +14,26 @@
 #include <string_view>
 
 #include "net/socket.h"
+#include "net/stream.h"
 
 namespace kelvane::net {
 
-class Conn {
+class Conn final : public Stream {
  public:
   explicit Conn(SocketHandle socket);
-  ~Conn();
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reads at least one byte; end of stream is Error::Kind::eof.
-  Result<std::size_t> read(std::span<char> into);
-  // Writes all of `data`.
-  Result<void> write(std::string_view data);
-  // Writes both buffers as one gathered write, without copying them.
-  Result<void> writev(std::string_view first, std::string_view second);
+  Result<std::size_t> read(std::span<char> into) override;
+  Result<void> write(std::string_view data) override;
+  Result<void> writev(std::string_view first, std::string_view second) override;
 
-  void setReadDeadline(Deadline d) { readDeadline_.store(d.time_since_epoch().count()); }
-  void setWriteDeadline(Deadline d) { writeDeadline_.store(d.time_since_epoch().count()); }
-  void setDeadline(Deadline d) {
-    setReadDeadline(d);
-    setWriteDeadline(d);
-  }
-  void clearDeadlines() { setDeadline(kNoDeadline); }
+  void setReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
+  void setWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }
 
-  void close();
-  bool closed() const { return closed_.load(); }
+  void close() override;
+  bool closed() const override { return closed_.load(); }
   SocketHandle handle() const { return socket_; }
 
  private:

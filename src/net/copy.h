@@ -4,11 +4,16 @@
 
 #include "net/conn.h"
 #include "net/reader.h"
+#include "net/stream.h"
 
 namespace kelvane::net {
 
 // Copies until `from` ends, either side fails, or either connection is
-// closed. Bytes already buffered in `from` go first.
+// closed. Bytes already buffered in `from` go first. Between two sockets the
+// bytes may move inside the kernel.
 void copyStream(Reader& from, Conn& to);
+
+// The same over any streams, through a buffer of this process.
+void copyStream(Reader& from, Stream& to);
 
 }  // namespace kelvane::net

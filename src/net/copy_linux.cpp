@@ -89,6 +89,9 @@ void copyStream(Reader& from, Conn& to) {
     if (!to.write(early)) return;
     from.consume(early.size());
   }
+  // Only from a socket can the kernel move the bytes itself.
+  auto* source = dynamic_cast<Conn*>(&from.stream());
+  if (source == nullptr) return copyThroughBuffer(from, to);
   // splice moves pages between the sockets through a kernel pipe: no copy
   // into this process and back, which halves the CPU spent per byte.
   Pipe p;
@@ -108,10 +111,10 @@ void copyStream(Reader& from, Conn& to) {
     const int sendBuffer = capacity / 2;
     ::setsockopt(to.handle(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   }
-  const int in = from.conn().handle();
+  const int in = source->handle();
   bool drained = false;  // the last splice emptied the socket's queue
   for (;;) {
-    if (from.conn().closed() || to.closed()) return;
+    if (source->closed() || to.closed()) return;
     // Small messages leave the queue empty: waiting first saves the splice
     // that would only say so, a system call per message and hop.
     if (drained && waitSocket(in, Wait::read, kNoDeadline) != Ready::ready) return;

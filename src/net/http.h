@@ -51,13 +51,17 @@ struct Request {
 // The connection, and the reader holding whatever the client sent past the
 // request head, handed over by `ResponseWriter::hijack`.
 struct Hijacked {
-  ConnPtr conn;
+  StreamPtr stream;
+  ConnPtr conn;  // the same connection as a socket, for the relay; null over other streams
   std::unique_ptr<Reader> reader;
 };
 
 class ResponseWriter {
  public:
+  // Over a socket, as the server has one.
   ResponseWriter(ConnPtr conn, std::unique_ptr<Reader> reader, bool headOnly, bool keepAlive);
+  // Over any stream: there is then no socket to watch or to hand over.
+  ResponseWriter(StreamPtr stream, std::unique_ptr<Reader> reader, bool headOnly, bool keepAlive);
 
   // Writes one complete response. Date and Content-Length are added.
   Result<void> respond(int status, const std::vector<std::pair<std::string, std::string>>& headers,
@@ -69,10 +73,11 @@ class ResponseWriter {
   bool hijacked() const { return reader_ == nullptr; }
   bool keepAlive() const { return keepAlive_; }
   // The client's socket, watched to abandon work when the client goes away.
-  SocketHandle clientSocket() const { return conn_->handle(); }
+  SocketHandle clientSocket() const { return conn_ ? conn_->handle() : kInvalidSocket; }
 
  private:
   friend class Server;
+  StreamPtr stream_;
   ConnPtr conn_;
   std::unique_ptr<Reader> reader_;
   bool headOnly_;

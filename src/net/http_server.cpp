@@ -98,7 +98,13 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
 
 ResponseWriter::ResponseWriter(ConnPtr conn, std::unique_ptr<Reader> reader, bool headOnly,
                                bool keepAlive)
-    : conn_(std::move(conn)),
+    : ResponseWriter(StreamPtr(conn), std::move(reader), headOnly, keepAlive) {
+  conn_ = std::move(conn);
+}
+
+ResponseWriter::ResponseWriter(StreamPtr stream, std::unique_ptr<Reader> reader, bool headOnly,
+                               bool keepAlive)
+    : stream_(std::move(stream)),
       reader_(std::move(reader)),
       headOnly_(headOnly),
       keepAlive_(keepAlive) {}
@@ -116,7 +122,7 @@ Result<void> ResponseWriter::respond(
   head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (!keepAlive_) head.append("Connection: close\r\n");
   head.append("\r\n");
-  return conn_->writev(head, headOnly_ ? std::string_view() : body);
+  return stream_->writev(head, headOnly_ ? std::string_view() : body);
 }
 
 Result<void> ResponseWriter::error(int status, std::string_view message) {
@@ -129,7 +135,7 @@ Result<void> ResponseWriter::error(int status, std::string_view message) {
 Result<Hijacked> ResponseWriter::hijack() {
   if (hijacked()) return fail(Error::Kind::closed, "connection already taken over");
   if (responded_) return fail(Error::Kind::closed, "response already written");
-  return Hijacked{conn_, std::move(reader_)};
+  return Hijacked{stream_, conn_, std::move(reader_)};
 }
 
 Server::Server(Handler handler, ServerOptions options)

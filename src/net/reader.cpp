@@ -4,14 +4,14 @@
 
 namespace kelvane::net {
 
-Reader::Reader(Conn& conn, std::size_t size) : conn_(&conn), buf_(size, '\0') {}
+Reader::Reader(Stream& stream, std::size_t size) : stream_(&stream), buf_(size, '\0') {}
 
 Result<std::size_t> Reader::read(std::span<char> into) {
   if (into.empty()) return 0;
   if (begin_ == end_) {
     begin_ = end_ = 0;
-    if (into.size() >= buf_.size()) return conn_->read(into);
-    auto n = conn_->read(std::span(buf_.data(), buf_.size()));
+    if (into.size() >= buf_.size()) return stream_->read(into);
+    auto n = stream_->read(std::span(buf_.data(), buf_.size()));
     if (!n) return n;
     end_ = *n;
   }
@@ -38,7 +38,7 @@ Result<std::size_t> Reader::fill() {
     begin_ = 0;
   }
   if (end_ == buf_.size()) buf_.resize(buf_.size() * 2);
-  auto n = conn_->read(std::span(buf_.data() + end_, buf_.size() - end_));
+  auto n = stream_->read(std::span(buf_.data() + end_, buf_.size() - end_));
   if (n) end_ += *n;
   return n;
 }

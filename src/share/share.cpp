@@ -60,7 +60,7 @@ bool ShareClient::send(const Message& m) {
     case Outbox::Queued::full:
       // It reconnects and starts again from a snapshot; closing wakes its
       // session's read, which then ends the session.
-      ws->conn().close();
+      ws->stream().close();
       return false;
     case Outbox::Queued::closed:
       break;
@@ -72,7 +72,7 @@ void ShareClient::writeQueued() {
   while (const Message m = outbox.pop()) {
     if (!ws->sendText(*m)) {
       outbox.close();
-      ws->conn().close();
+      ws->stream().close();
       return;
     }
   }

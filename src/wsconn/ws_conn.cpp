@@ -85,8 +85,11 @@ std::string acceptKey(std::string_view key) {
   return crypto::base64(bytes(digest.data(), digest.size()));
 }
 
-WsConn::WsConn(net::ConnPtr conn, std::unique_ptr<net::Reader> reader, bool mask)
-    : c_(std::move(conn)), r_(std::move(reader)), mask_(mask), maskState_(std::random_device{}()) {}
+WsConn::WsConn(net::StreamPtr stream, std::unique_ptr<net::Reader> reader, bool mask)
+    : c_(std::move(stream)),
+      r_(std::move(reader)),
+      mask_(mask),
+      maskState_(std::random_device{}()) {}
 
 WsConn::~WsConn() {
   c_->close();
@@ -193,12 +196,12 @@ net::Result<void> WsConn::Close() {
 net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key) {
   auto taken = w.hijack();
   if (!taken) return std::unexpected(taken.error());
-  taken->conn->clearDeadlines();
-  if (auto ok = taken->conn->write(switchingProtocols(key)); !ok) {
-    taken->conn->close();
+  taken->stream->clearDeadlines();
+  if (auto ok = taken->stream->write(switchingProtocols(key)); !ok) {
+    taken->stream->close();
     return std::unexpected(ok.error());
   }
-  return std::make_unique<WsConn>(std::move(taken->conn), std::move(taken->reader));
+  return std::make_unique<WsConn>(std::move(taken->stream), std::move(taken->reader));
 }
 
 void rejectWS(net::ResponseWriter& w, std::string_view key, std::uint16_t code,
@@ -208,7 +211,7 @@ void rejectWS(net::ResponseWriter& w, std::string_view key, std::uint16_t code,
     (void)w.error(502, reason);
     return;
   }
-  net::Conn& conn = *taken->conn;
+  net::Stream& conn = *taken->stream;
   conn.setDeadline(net::Clock::now() + kRefusalLimit);
   const std::string_view cut = reason.substr(0, std::min(reason.size(), kMaxCloseReason));
   std::string out = switchingProtocols(key);

@@ -33,7 +33,7 @@ std::string acceptKey(std::string_view key);
 class WsConn {
  public:
   // `mask` is the client role: frames written are masked.
-  WsConn(net::ConnPtr conn, std::unique_ptr<net::Reader> reader, bool mask = false);
+  WsConn(net::StreamPtr stream, std::unique_ptr<net::Reader> reader, bool mask = false);
   ~WsConn();
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
@@ -49,10 +49,10 @@ class WsConn {
   // Sends close 1000 and closes the connection.
   net::Result<void> Close();
 
-  net::Conn& conn() const { return *c_; }
+  net::Stream& stream() const { return *c_; }
 
  private:
-  net::ConnPtr c_;
+  net::StreamPtr c_;
   std::unique_ptr<net::Reader> r_;
   bool mask_;
   std::mutex wmu_;

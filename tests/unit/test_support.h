@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -48,9 +51,49 @@ inline util::ThreadStarter refusingWhile(const std::atomic<bool>& refuse) {
   };
 }
 
-inline net::Deadline in(std::chrono::milliseconds d) {
-  return net::Clock::now() + d;
+// How much longer than usual every deadline in the tests is:
+// KELVANE_TEST_TIME_SCALE, a number of at least 1 (the default), for runs
+// under sanitizers or on a loaded machine.
+inline double timeScale() {
+  static const double scale = [] {
+    const char* text = std::getenv("KELVANE_TEST_TIME_SCALE");
+    if (text == nullptr) return 1.0;
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    return end != text && value >= 1 ? value : 1.0;
+  }();
+  return scale;
 }
+
+// `d` stretched by the time scale.
+inline net::Clock::duration scaled(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<net::Clock::duration>(d * timeScale());
+}
+
+inline net::Deadline in(std::chrono::milliseconds d) {
+  return net::Clock::now() + scaled(d);
+}
+
+// A one-way signal from one thread to another, waited for within a
+// (scaled) time so that a signal that never comes fails the test instead of
+// hanging it.
+class Flag {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, scaled(d), [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
 
 inline net::ConnPtr connectTo(const std::string& address) {
   net::DialOptions options;

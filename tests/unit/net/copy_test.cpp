@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <thread>
 #include <tuple>
 
+#include "memory_stream.h"
 #include "test_support.h"
 
 namespace kelvane::net {
@@ -23,7 +25,7 @@ class CopyStreamTest : public ::testing::Test {
     ASSERT_TRUE(source && sink);
     std::tie(sourceRemote, sourceLocal) = *source;
     std::tie(sinkLocal, sinkRemote) = *sink;
-    sinkRemote->setDeadline(Clock::now() + std::chrono::seconds(20));
+    sinkRemote->setDeadline(testing::in(std::chrono::seconds(20)));
     reader = std::make_unique<Reader>(*sourceLocal);
   }
 
@@ -78,8 +80,65 @@ TEST_F(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
 TEST_F(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
   sinkRemote->close();  // the peer is gone: writing to it raises SIGPIPE unless handled
   ASSERT_TRUE(sourceRemote->write(std::string(64 << 10, 'x')));
-  copyStream(*reader, *sinkLocal);  // must return, not end the process
-  SUCCEED();
+  // Must return, not end the process; the source stays open, so only the
+  // failed write can end the copy.
+  auto copied = std::async(std::launch::async, [this] { copyStream(*reader, *sinkLocal); });
+  EXPECT_EQ(copied.wait_for(testing::scaled(std::chrono::seconds(10))), std::future_status::ready);
+  sourceLocal->close();  // ends a copy that did not return, so the test does
+}
+
+// Streams that are not sockets are copied through a buffer.
+TEST(CopyStreamOverStreams, CopiesBufferedBytesFirstThenTheRestInOrder) {
+  std::string bulk(1 << 20, '\0');
+  for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 + i / 4096);
+  const std::string input = "early" + bulk;
+  auto source = testing::MemoryStream::inPieces(input, 1000);
+  Reader reader(*source);
+  char first[2];
+  ASSERT_TRUE(reader.readFull(first));  // the rest of the first piece sits in the buffer
+  testing::MemoryStream sink;
+  copyStream(reader, static_cast<Stream&>(sink));
+  EXPECT_TRUE(sink.written() == input.substr(2));
+}
+
+TEST(CopyStreamOverStreams, EndsWhenEitherSideFails) {
+  struct Case {
+    std::string name;
+    std::size_t sourceFailsFrom;
+    std::size_t sinkFailsFrom;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"source fails at once", 0, 99, ""},
+      {"source fails after two pieces", 2, 99, "abcdef"},
+      {"sink fails at once", 99, 0, ""},
+      {"sink fails at its second write", 99, 1, "abc"},
+  };
+  for (const auto& c : cases) {
+    auto source =
+        testing::MemoryStream::inPieces("abcdefghijkl", 3, testing::MemoryStream::End::silence);
+    source->failFrom(c.sourceFailsFrom);
+    testing::MemoryStream sink;
+    sink.failFrom(c.sinkFailsFrom);
+    Reader reader(*source);
+    copyStream(reader, static_cast<Stream&>(sink));  // returns rather than waiting on the silence
+    EXPECT_EQ(sink.written(), c.written) << c.name;
+  }
+}
+
+TEST(CopyStreamOverStreams, ASocketDestinationTakesAnyStreamAsItsSource) {
+  auto pair = connPair();
+  ASSERT_TRUE(pair);
+  auto [local, remote] = *pair;
+  remote->setDeadline(testing::in(std::chrono::seconds(20)));
+  const std::string input(300'000, 'q');
+  auto source = testing::MemoryStream::inPieces(input, 4096);
+  Reader reader(*source);
+  std::jthread copier([&, to = local] {
+    copyStream(reader, *to);
+    to->close();
+  });
+  EXPECT_TRUE(readAll(*remote) == input);
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(Dial, AbandonedWhenTheWatchedConnectionHangsUp) {
   auto conn = dial("127.0.0.1:" + target.port(), options);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().is(Error::Kind::cancelled)) << conn.error().message;
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+  EXPECT_LT(Clock::now() - started, testing::scaled(std::chrono::seconds(10)));
 }
 
 TEST(Dial, MalformedAddressesFailWithoutResolving) {

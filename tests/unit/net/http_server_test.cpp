@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "memory_stream.h"
 #include "net/reader.h"
 #include "test_support.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 using testing::connectTo;
 using testing::LoopbackServer;
+using testing::MemoryStream;
 using testing::readAll;
 using testing::readAtLeast;
 using testing::readUntil;
@@ -27,8 +29,19 @@ std::string bodyOf(const std::string& response) {
   return at == std::string::npos ? std::string() : response.substr(at + 4);
 }
 
-TEST(HttpServer, ParsesRequestHeadEvenWhenItArrivesInPieces) {
-  LoopbackServer server(describe);
+// What the handler of `describe` would see, read straight off a stream.
+std::string describeHead(Stream& stream) {
+  Reader reader(stream);
+  auto head = readRequest(reader, 1 << 20);
+  if (!head) return "failed";
+  const Request& r = head->request;
+  std::string out = r.method + " " + r.path + "\n";
+  for (const auto& [k, v] : r.query) out += "q:" + k + "=" + v + "\n";
+  for (const auto& [k, v] : r.headers.fields()) out += "h:" + k + "=" + v + "\n";
+  return out;
+}
+
+TEST(ReadRequest, ParsesRequestHeadEvenWhenItArrivesInPieces) {
   const std::string request =
       "GET /a%20b/c?x=1&y=%5Bfe80::1%2512%5D&z=a+b&bad=%zz HTTP/1.1\r\n"
       "Host: h\r\nX-Two: 1\r\nx-two: 2\r\nConnection: close\r\n\r\n";
@@ -38,12 +51,55 @@ TEST(HttpServer, ParsesRequestHeadEvenWhenItArrivesInPieces) {
   // Split the head at every position: the parser must not depend on how
   // the bytes are packetised.
   for (std::size_t split = 1; split < request.size(); ++split) {
-    auto conn = connectTo(server.address());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->write(request.substr(0, split)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(conn->write(request.substr(split)));
-    EXPECT_EQ(bodyOf(readAll(*conn)), expected) << "split at " << split;
+    auto stream = MemoryStream::cutAt(request, split);
+    EXPECT_EQ(describeHead(*stream), expected) << "split at " << split;
+  }
+  EXPECT_EQ(describeHead(*MemoryStream::inPieces(request, 1)), expected) << "byte by byte";
+}
+
+// A connection that breaks at any point while the head is read is a client
+// that went away: never a crash, a hang or a half-read request.
+TEST(ReadRequest, AConnectionFailingAtAnyOperationIsAClientGone) {
+  const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (std::size_t n = 0;; ++n) {
+    ASSERT_LT(n, 1000u) << "the head never came through";
+    auto stream = MemoryStream::inPieces(request, 3);
+    stream->failFrom(n);
+    Reader reader(*stream);
+    auto head = readRequest(reader, 1 << 20);
+    if (head) {
+      EXPECT_EQ(head->request.path, "/x");
+      EXPECT_GT(n, 0u);
+      break;
+    }
+    EXPECT_EQ(head.error(), HeadFailure::gone) << "failing from operation " << n;
+  }
+}
+
+TEST(ReadRequest, SortsBadAndOversizedHeadsFromAClientGone) {
+  struct Case {
+    std::string name;
+    std::string input;
+    MemoryStream::End end;
+    HeadFailure failure;
+  };
+  using End = MemoryStream::End;
+  const std::vector<Case> cases = {
+      {"garbage request line", "HELLO\r\n\r\n", End::eof, HeadFailure::badRequest},
+      {"malformed path escape", "GET /%zz HTTP/1.1\r\n\r\n", End::eof, HeadFailure::badRequest},
+      {"head over the limit", "GET / HTTP/1.1\r\nX: " + std::string(100, 'x') + "\r\n\r\n",
+       End::eof, HeadFailure::tooLarge},
+      {"the stream ends inside the head", "GET / HTTP/1.1\r\nHost:", End::eof, HeadFailure::gone},
+      {"the client falls silent past its deadline", "GET / HTTP/1.1\r\n", End::silence,
+       HeadFailure::gone},
+  };
+  for (const auto& c : cases) {
+    auto stream = MemoryStream::inPieces(c.input, 5, c.end);
+    stream->setReadDeadline(Clock::now() + std::chrono::seconds(10));
+    Reader reader(*stream);
+    auto head = readRequest(reader, 64);
+    ASSERT_FALSE(head) << c.name;
+    EXPECT_EQ(head.error(), c.failure) << c.name;
   }
 }
 
@@ -80,7 +136,8 @@ TEST(HttpServer, ClosesConnectionWithoutAnswerWhenHeadIsNotCompleteInTime) {
   ASSERT_TRUE(conn->write("GET / HTTP/1.1\r\nHost: x\r\n"));
   const auto started = Clock::now();
   EXPECT_EQ(readAll(*conn), "");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));  // not the client's own deadline
+  EXPECT_LT(Clock::now() - started,
+            testing::scaled(std::chrono::seconds(5)));  // not the client's own deadline
 }
 
 TEST(HttpServer, KeepsConnectionAliveAcrossRequests) {
@@ -130,19 +187,19 @@ TEST(HttpServer, ErrorFormAndHeadRequests) {
 }
 
 TEST(HttpServer, CloseEndsIdleAndTakenOverConnections) {
-  std::atomic<int> sessions{0};
+  testing::Flag taken;
   auto server = std::make_unique<LoopbackServer>([&](ResponseWriter& w, const Request&) {
-    auto taken = w.hijack();
-    ++sessions;
+    auto hijacked = w.hijack();
+    taken.set();
     char c;
-    while (taken->reader->read({&c, 1})) {
+    while (hijacked->reader->read({&c, 1})) {
     }
   });
   auto idle = connectTo(server->address());
   auto held = connectTo(server->address());
   ASSERT_TRUE(idle && held);
   ASSERT_TRUE(held->write("GET / HTTP/1.1\r\n\r\n"));
-  while (sessions.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(taken.waitFor(std::chrono::seconds(10)));
   server.reset();  // must not hang on either connection
   EXPECT_EQ(readAll(*idle), "");
   EXPECT_EQ(readAll(*held), "");
@@ -155,7 +212,10 @@ TEST(HttpServer, ServesHeadsUpToTheLimitAndRefusesOneByteMore) {
   LoopbackServer server([](ResponseWriter& w, const Request& r) {
     std::string body = "path:" + std::to_string(r.path.size());
     for (const auto& [k, v] : r.headers.fields())
-      body += " " + std::to_string(k.size()) + "=" + std::to_string(v.size());
+      body.append(" ")
+          .append(std::to_string(k.size()))
+          .append("=")
+          .append(std::to_string(v.size()));
     (void)w.respond(200, {}, body);
   });
   constexpr std::size_t kLimit = 1 << 20;
@@ -207,7 +267,7 @@ TEST(HttpServer, ServesHeadsUpToTheLimitAndRefusesOneByteMore) {
       const auto length = response.find("Content-Length: ");
       ASSERT_NE(length, std::string::npos) << c.name;
       const std::size_t n = std::stoul(response.substr(length + 16));
-      got += " " + readAtLeast(*conn, n).substr(0, n);
+      got.append(" ").append(readAtLeast(*conn, n).substr(0, n));
     }
     EXPECT_EQ(got, c.expected) << c.name;
     conn->close();

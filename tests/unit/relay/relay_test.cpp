@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "net/url_decode.h"
@@ -243,10 +244,12 @@ TEST_F(RelayTest, RelaysHandshakeAnswerAndBytesAndReportsSessions) {
       "sec-websocket-protocol: obswebsocket.json\r\nConnection: Upgrade\r\n"
       "X-Two: 1\r\nx-two: 2\r\n\r\n\x81\x05hello");
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<std::string> changes;
   relay_.OnChange = [&](int n, const std::string& addr, const std::string& origin) {
     std::lock_guard lock(mu);
     changes.push_back(std::to_string(n) + " " + addr + " " + origin);
+    changed.notify_all();
   };
   const std::string origin = "HTTP://Localhost:3000/";
   auto page = connectTo(server_.address());
@@ -279,11 +282,10 @@ TEST_F(RelayTest, RelaysHandshakeAnswerAndBytesAndReportsSessions) {
   EXPECT_EQ(relay_.active(), 1);
 
   page->close();
-  for (int i = 0; i < 500 && relay_.active() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  std::unique_lock lock(mu);
+  changed.wait_for(lock, testing::scaled(std::chrono::seconds(5)),
+                   [&] { return relay_.active() == 0; });
   EXPECT_EQ(relay_.active(), 0);
-  std::lock_guard lock(mu);
   EXPECT_EQ(changes, (std::vector<std::string>{"1 " + address + " " + origin,
                                                "0 " + address + " " + origin}));
 }
@@ -291,10 +293,12 @@ TEST_F(RelayTest, RelaysHandshakeAnswerAndBytesAndReportsSessions) {
 TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
   FakeObs obs("HTTP/1.1 101 Switching Protocols\r\n\r\n");
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<int> counts;
   relay_.OnChange = [&](int n, const std::string&, const std::string&) {
     std::lock_guard lock(mu);
     counts.push_back(n);
+    changed.notify_all();
   };
   auto open = [&] {
     auto page = connectTo(server_.address());
@@ -305,9 +309,9 @@ TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
   auto first = open();
   auto second = open();
   auto waitFor = [&](int active) {
-    for (int i = 0; i < 500 && relay_.active() != active; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, testing::scaled(std::chrono::seconds(5)),
+                     [&] { return relay_.active() == active; });
     return relay_.active();
   };
   EXPECT_EQ(waitFor(2), 2);
@@ -345,10 +349,12 @@ TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
                                        .maxIdle = 0,
                                        .startThread = testing::refusingWhile(refuse)});
   std::mutex mu;
+  std::condition_variable changed;
   std::vector<int> counts;
   relay.OnChange = [&](int n, const std::string&, const std::string&) {
     std::lock_guard lock(mu);
     counts.push_back(n);
+    changed.notify_all();
   };
   LoopbackServer server(
       [&](net::ResponseWriter& w, const net::Request& r) { relay.ServeHTTP(w, r); });
@@ -361,9 +367,9 @@ TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
   ASSERT_TRUE(first->write(request));
   EXPECT_EQ(readAll(*first), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
   auto waitIdle = [&] {
-    for (int i = 0; i < 500 && relay.active() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    std::unique_lock lock(mu);
+    changed.wait_for(lock, testing::scaled(std::chrono::seconds(5)),
+                     [&] { return relay.active() == 0; });
     return relay.active();
   };
   EXPECT_EQ(waitIdle(), 0);

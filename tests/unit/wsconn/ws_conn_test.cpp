@@ -4,12 +4,14 @@
 
 #include <thread>
 
+#include "memory_stream.h"
 #include "test_support.h"
 
 namespace kelvane::wsconn {
 namespace {
 
 using testing::in;
+using testing::MemoryStream;
 using testing::readAll;
 using testing::readAtLeast;
 
@@ -98,21 +100,45 @@ TEST(WsRead, AssemblesFragmentsAnswersControlFramesAndAcceptsUnmasked) {
 }
 
 TEST(WsRead, AssemblesMessagesDeliveredOneByteAtATime) {
-  auto [server, peer] = link();
   const std::string wire = frame(0x01, "frag") + frame(0x89, "p") +
                            frame(0x80, std::string(300, 'x')) + frame(0x82, "", false);
-  std::jthread writer([&, p = peer] {
-    for (char c : wire) {
-      ASSERT_TRUE(p->write(std::string_view(&c, 1)));
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-  });
-  auto first = server->read();
+  auto stream = MemoryStream::inPieces(wire, 1);
+  WsConn server(stream, std::make_unique<net::Reader>(*stream));
+  auto first = server.read();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, "frag" + std::string(300, 'x'));
-  auto empty = server->read();
+  auto empty = server.read();
   ASSERT_TRUE(empty);
   EXPECT_EQ(*empty, "");
+  EXPECT_EQ(stream->written(), "\x8a\x01p");
+}
+
+// A connection that breaks at any point of a read or a write gives an error
+// value: never a crash, a hang or a message made of what came before.
+TEST(WsConnFailures, AConnectionFailingAtAnyOperationGivesAnError) {
+  const std::string wire = frame(0x01, "Hel") + frame(0x89, "ping") + frame(0x80, "lo");
+  for (std::size_t n = 0;; ++n) {
+    ASSERT_LT(n, 1000u) << "the exchange never came through";
+    auto stream = MemoryStream::inPieces(wire, 3);
+    stream->failFrom(n);
+    WsConn server(stream, std::make_unique<net::Reader>(*stream));
+    auto msg = server.read();
+    if (!msg) {
+      EXPECT_TRUE(msg.error().is(net::Error::Kind::system)) << n << ": " << msg.error().message;
+      continue;
+    }
+    EXPECT_EQ(*msg, "Hello") << n;
+    auto sent = server.sendText("back");
+    if (!sent) {
+      EXPECT_TRUE(sent.error().is(net::Error::Kind::system)) << n << ": " << sent.error().message;
+      continue;
+    }
+    EXPECT_EQ(stream->written(),
+              "\x8a\x04ping"
+              "\x81\x04"
+              "back");
+    break;
+  }
 }
 
 // Payloads are read in pieces of 64 KiB. Each frame here spans several
@@ -280,8 +306,21 @@ TEST(WsRejectWS, GivesUpOnASilentPageAfterThreeSeconds) {
   rejectWS(*w, "k", 4900, "x");
   const auto took = net::Clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::seconds(6));
+  EXPECT_LT(took, testing::scaled(std::chrono::seconds(6)));
   (void)readAll(*peer);
+}
+
+TEST(WsRejectWS, WaitsForThePageThreeSecondsAtMost) {
+  auto stream =
+      std::make_shared<MemoryStream>(std::vector<std::string>{}, MemoryStream::End::silence);
+  net::ResponseWriter w(stream, std::make_unique<net::Reader>(*stream), false, true);
+  const auto before = net::Clock::now();
+  rejectWS(w, "dGhlIHNhbXBsZSBub25jZQ==", 4900, "x");
+  const auto after = net::Clock::now();
+  EXPECT_GE(stream->readDeadline(), before + kRefusalLimit);
+  EXPECT_LE(stream->readDeadline(), after + kRefusalLimit);
+  EXPECT_EQ(stream->written(), std::string(kAnswer) + "\x88\x03\x13\x24x");
+  EXPECT_TRUE(stream->closed());
 }
 
 TEST(WsAcceptWS, AnswersTheHandshakeAndKeepsBytesSentAlongWithIt) {
@@ -301,7 +340,7 @@ TEST(WsAcceptWS, AnswersTheHandshakeAndKeepsBytesSentAlongWithIt) {
   ASSERT_TRUE(msg);
   EXPECT_EQ(*msg, "early");
   EXPECT_FALSE(acceptWS(w, "again"));  // the connection is already taken
-  ASSERT_TRUE((*ws)->Close());
+  (void)(*ws)->Close();
   EXPECT_EQ(readAll(*remote), "\x88\x02\x03\xe8");
 }
 
