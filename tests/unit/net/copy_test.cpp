@@ -13,9 +13,16 @@ namespace {
 
 using testing::readAll;
 
-// The test writes at sourceRemote; copyStream reads sourceLocal through
+struct CopyPath {
+  const char* name;
+  void (*copy)(Reader&, Conn&);
+};
+
+// Each case runs on the OS's kernel path (where there is one) and on the
+// portable buffered copy, which is the only path on some systems.
+// The test writes at sourceRemote; the copy reads sourceLocal through
 // `reader` and writes sinkLocal; the test reads at sinkRemote.
-class CopyStreamTest : public ::testing::Test {
+class CopyStreamTest : public ::testing::TestWithParam<CopyPath> {
  protected:
   void SetUp() override {
     auto source = connPair();
@@ -37,7 +44,7 @@ class CopyStreamTest : public ::testing::Test {
   // Copies on a thread of its own, closing the sink when the copy ends.
   void startCopy() {
     copier = std::jthread([this] {
-      copyStream(*reader, *sinkLocal);
+      GetParam().copy(*reader, *sinkLocal);
       sinkLocal->close();
     });
   }
@@ -47,7 +54,7 @@ class CopyStreamTest : public ::testing::Test {
   std::jthread copier;
 };
 
-TEST_F(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
+TEST_P(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
   std::string bulk(8 << 20, '\0');
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 + i / 4096);
   ASSERT_TRUE(sourceRemote->write("early"));
@@ -60,7 +67,7 @@ TEST_F(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
   EXPECT_TRUE(readAll(*sinkRemote) == "early" + bulk);
 }
 
-TEST_F(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
+TEST_P(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
   startCopy();
   // Lockstep, as a chat of small frames: the next byte is sent only after
   // the last one came through.
@@ -75,12 +82,17 @@ TEST_F(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
   shutdownWrite(sourceRemote->handle());
 }
 
-TEST_F(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
+TEST_P(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
   sinkRemote->close();  // the peer is gone: writing to it raises SIGPIPE unless handled
   ASSERT_TRUE(sourceRemote->write(std::string(64 << 10, 'x')));
-  copyStream(*reader, *sinkLocal);  // must return, not end the process
+  GetParam().copy(*reader, *sinkLocal);  // must return, not end the process
   SUCCEED();
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, CopyStreamTest,
+                         ::testing::Values(CopyPath{"kernel", copyStream},
+                                           CopyPath{"buffered", copyStreamBuffered}),
+                         [](const auto& path) { return std::string(path.param.name); });
 
 }  // namespace
 }  // namespace kelvane::net
