@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iterator>
 
+#include "platform/calendar.h"
 #include "util/utf8.h"
 
 namespace kelvane::app {
@@ -39,8 +40,7 @@ void appendHex(std::string& out, char32_t value, int digits) {
 
 std::string logPrefix(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm local{};
-  localtime_r(&t, &local);
+  const std::tm local = platform::localCalendar(t);
   char text[32];
   const auto n = std::strftime(text, sizeof text, "%Y/%m/%d %H:%M:%S ", &local);
   return std::string(text, n);

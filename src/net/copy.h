@@ -8,12 +8,12 @@
 
 namespace kelvane::net {
 
-// Copies until `from` ends, either side fails, or either connection is
-// closed. Bytes already buffered in `from` go first. Between two sockets the
-// bytes may move inside the kernel.
+// Copies until `from` ends, either side fails, or either stream is closed.
+// Bytes already buffered in `from` go first. Between two sockets the bytes
+// move inside the kernel where the OS can, else as copyStreamBuffered.
 void copyStream(Reader& from, Conn& to);
 
 // The same over any streams, through a buffer of this process.
-void copyStream(Reader& from, Stream& to);
+void copyStreamBuffered(Reader& from, Stream& to);
 
 }  // namespace kelvane::net

@@ -3,6 +3,7 @@
 #include "net/head_parser.h"
 #include "net/http.h"
 #include "net/url_decode.h"
+#include "platform/calendar.h"
 #include "util/text.h"
 
 namespace kelvane::net {
@@ -89,8 +90,7 @@ std::string_view statusText(int status) {
 
 std::string httpDate(std::chrono::system_clock::time_point when) {
   const std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm utc{};
-  gmtime_r(&t, &utc);
+  const std::tm utc = platform::utcCalendar(t);
   char text[64];
   const auto n = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
   return std::string(text, n);

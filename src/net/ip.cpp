@@ -1,7 +1,5 @@
 #include "net/ip.h"
 
-#include <arpa/inet.h>
-
 #include <charconv>
 
 namespace kelvane::net {
@@ -10,7 +8,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
   IpAddr addr;
   std::string host(text);
   if (host.find(':') == std::string::npos) {
-    if (inet_pton(AF_INET, host.c_str(), addr.bytes.data()) != 1) return std::nullopt;
+    if (!platform::parseNumeric(host, true, addr.bytes)) return std::nullopt;
     addr.v4 = true;
     return addr;
   }
@@ -19,7 +17,7 @@ std::optional<IpAddr> IpAddr::parse(std::string_view text) {
     if (addr.zone.empty()) return std::nullopt;
     host.resize(pct);
   }
-  if (inet_pton(AF_INET6, host.c_str(), addr.bytes.data()) != 1) return std::nullopt;
+  if (!platform::parseNumeric(host, false, addr.bytes)) return std::nullopt;
   return addr;
 }
 
@@ -37,11 +35,21 @@ IpAddr IpAddr::unmapped() const {
 }
 
 std::string IpAddr::toString() const {
-  char text[INET6_ADDRSTRLEN] = {};
-  inet_ntop(v4 ? AF_INET : AF_INET6, bytes.data(), text, sizeof text);
-  std::string out(text);
+  std::string out = platform::formatNumeric(bytes, v4);
   if (!zone.empty()) out += "%" + zone;
   return out;
+}
+
+platform::Endpoint IpAddr::endpoint(std::uint16_t port) const {
+  return platform::Endpoint{bytes, v4, zone, port};
+}
+
+IpAddr IpAddr::fromEndpoint(const platform::Endpoint& e) {
+  IpAddr ip;
+  ip.bytes = e.bytes;
+  ip.v4 = e.v4;
+  ip.zone = e.zone;
+  return ip;
 }
 
 std::optional<HostPort> splitHostPort(std::string_view address) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/socket.h"
+
 namespace kelvane::net {
 
 struct IpAddr {
@@ -19,6 +21,10 @@ struct IpAddr {
   // The IPv4 address inside ::ffff:a.b.c.d, else the address itself.
   IpAddr unmapped() const;
   std::string toString() const;
+
+  // As the OS layer takes and gives addresses.
+  platform::Endpoint endpoint(std::uint16_t port) const;
+  static IpAddr fromEndpoint(const platform::Endpoint& e);
 };
 
 struct HostPort {

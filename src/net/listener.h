@@ -27,11 +27,10 @@ class Listener {
   std::uint16_t port() const { return port_; }
 
  private:
-  Listener(SocketHandle socket, SocketHandle wakeRead, SocketHandle wakeWrite, std::uint16_t port);
+  Listener(SocketHandle socket, platform::WakeHandle wake, std::uint16_t port);
 
   SocketHandle socket_;
-  SocketHandle wakeRead_;
-  SocketHandle wakeWrite_;
+  platform::WakeHandle wake_;  // signalled by close
   std::uint16_t port_;
   std::atomic<bool> closed_{false};
 };

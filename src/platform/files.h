@@ -34,7 +34,11 @@ struct DirEntry {
   std::optional<FileInfo> info;  // with listDir(path, true): the entry's own status
 };
 
-inline constexpr char kPathSeparator = '/';
+// The OS's own separator between path components.
+extern const char kPathSeparator;
+
+// An open file as the OS names it (a descriptor or a handle).
+using FileHandle = std::intptr_t;
 
 // Status of `path`; `followLinks` false describes a link itself.
 FileResult<FileInfo> statPath(const std::string& path, bool followLinks);
@@ -71,8 +75,8 @@ class NewFile {
   const std::string& path() const { return path_; }
 
  private:
-  NewFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  NewFile(FileHandle handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  FileHandle handle_;
   std::string path_;
 };
 

@@ -12,6 +12,8 @@
 
 namespace kelvane::platform {
 
+const char kPathSeparator = '/';
+
 namespace {
 
 // strerror is not thread-safe; the error category's message is.
@@ -168,17 +170,17 @@ FileResult<NewFile> NewFile::create(const std::string& path) {
   return NewFile(fd, path);
 }
 
-NewFile::NewFile(NewFile&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
-  other.fd_ = -1;
+NewFile::NewFile(NewFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
 }
 
 NewFile::~NewFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 FileResult<void> NewFile::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure("write", path_, errno);
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -187,13 +189,13 @@ FileResult<void> NewFile::writeAll(std::string_view bytes) {
 }
 
 FileResult<void> NewFile::sync() {
-  if (::fdatasync(fd_) != 0) return failure("sync", path_, errno);
+  if (::fdatasync(static_cast<int>(handle_)) != 0) return failure("sync", path_, errno);
   return {};
 }
 
 FileResult<void> NewFile::close() {
-  const int fd = fd_;
-  fd_ = -1;
+  const int fd = static_cast<int>(handle_);
+  handle_ = -1;
   if (::close(fd) != 0) return failure("close", path_, errno);
   return {};
 }

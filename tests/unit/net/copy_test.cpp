@@ -15,9 +15,16 @@ namespace {
 
 using testing::readAll;
 
-// The test writes at sourceRemote; copyStream reads sourceLocal through
+struct CopyPath {
+  const char* name;
+  void (*copy)(Reader&, Conn&);
+};
+
+// Each case runs on the OS's kernel path (where there is one) and on the
+// portable buffered copy, which is the only path on some systems.
+// The test writes at sourceRemote; the copy reads sourceLocal through
 // `reader` and writes sinkLocal; the test reads at sinkRemote.
-class CopyStreamTest : public ::testing::Test {
+class CopyStreamTest : public ::testing::TestWithParam<CopyPath> {
  protected:
   void SetUp() override {
     auto source = connPair();
@@ -39,7 +46,7 @@ class CopyStreamTest : public ::testing::Test {
   // Copies on a thread of its own, closing the sink when the copy ends.
   void startCopy() {
     copier = std::jthread([this] {
-      copyStream(*reader, *sinkLocal);
+      GetParam().copy(*reader, *sinkLocal);
       sinkLocal->close();
     });
   }
@@ -49,7 +56,7 @@ class CopyStreamTest : public ::testing::Test {
   std::jthread copier;
 };
 
-TEST_F(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
+TEST_P(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
   std::string bulk(8 << 20, '\0');
   for (std::size_t i = 0; i < bulk.size(); ++i) bulk[i] = static_cast<char>(i * 7 + i / 4096);
   ASSERT_TRUE(sourceRemote->write("early"));
@@ -62,7 +69,7 @@ TEST_F(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
   EXPECT_TRUE(readAll(*sinkRemote) == "early" + bulk);
 }
 
-TEST_F(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
+TEST_P(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
   startCopy();
   // Lockstep, as a chat of small frames: the next byte is sent only after
   // the last one came through.
@@ -77,12 +84,12 @@ TEST_F(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
   shutdownWrite(sourceRemote->handle());
 }
 
-TEST_F(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
+TEST_P(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
   sinkRemote->close();  // the peer is gone: writing to it raises SIGPIPE unless handled
   ASSERT_TRUE(sourceRemote->write(std::string(64 << 10, 'x')));
   // Must return, not end the process; the source stays open, so only the
   // failed write can end the copy.
-  auto copied = std::async(std::launch::async, [this] { copyStream(*reader, *sinkLocal); });
+  auto copied = std::async(std::launch::async, [this] { GetParam().copy(*reader, *sinkLocal); });
   EXPECT_EQ(copied.wait_for(testing::scaled(std::chrono::seconds(10))), std::future_status::ready);
   sourceLocal->close();  // ends a copy that did not return, so the test does
 }
@@ -97,7 +104,7 @@ TEST(CopyStreamOverStreams, CopiesBufferedBytesFirstThenTheRestInOrder) {
   char first[2];
   ASSERT_TRUE(reader.readFull(first));  // the rest of the first piece sits in the buffer
   testing::MemoryStream sink;
-  copyStream(reader, static_cast<Stream&>(sink));
+  copyStreamBuffered(reader, sink);
   EXPECT_TRUE(sink.written() == input.substr(2));
 }
 
@@ -121,7 +128,7 @@ TEST(CopyStreamOverStreams, EndsWhenEitherSideFails) {
     testing::MemoryStream sink;
     sink.failFrom(c.sinkFailsFrom);
     Reader reader(*source);
-    copyStream(reader, static_cast<Stream&>(sink));  // returns rather than waiting on the silence
+    copyStreamBuffered(reader, sink);  // returns rather than waiting on the silence
     EXPECT_EQ(sink.written(), c.written) << c.name;
   }
 }
@@ -140,6 +147,12 @@ TEST(CopyStreamOverStreams, ASocketDestinationTakesAnyStreamAsItsSource) {
   });
   EXPECT_TRUE(readAll(*remote) == input);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, CopyStreamTest,
+    ::testing::Values(CopyPath{"kernel", copyStream},
+                      CopyPath{"buffered", [](Reader& r, Conn& c) { copyStreamBuffered(r, c); }}),
+    [](const auto& path) { return std::string(path.param.name); });
 
 }  // namespace
 }  // namespace kelvane::net

@@ -1,9 +1,6 @@
-#include <sys/socket.h>
-#include <sys/uio.h>
-
-#include <cerrno>
-
 #include "net/conn.h"
+
+#include <array>
 
 namespace kelvane::net {
 
@@ -22,29 +19,29 @@ Conn::Conn(SocketHandle socket)
     : socket_(socket),
       readDeadline_(kNoDeadline.time_since_epoch().count()),
       writeDeadline_(kNoDeadline.time_since_epoch().count()) {
-  setNonBlocking(socket_);
+  platform::setNonBlocking(socket_);
 }
 
 Conn::~Conn() {
-  closeSocket(socket_);
+  platform::closeSocket(socket_);
 }
 
 void Conn::close() {
-  if (!closed_.exchange(true)) shutdownSocket(socket_);
+  if (!closed_.exchange(true)) platform::shutdownBoth(socket_);
 }
 
 Result<std::size_t> Conn::read(std::span<char> into) {
   for (;;) {
     if (closed()) return std::unexpected(closedError());
-    const ssize_t n = ::recv(socket_, into.data(), into.size(), 0);
+    const std::ptrdiff_t n = platform::receive(socket_, into);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       if (closed()) return std::unexpected(closedError());
       return fail(Error::Kind::eof, "EOF");
     }
-    const int code = errno;
-    if (interrupted(code)) continue;
-    if (!wouldBlock(code)) {
+    const int code = platform::lastError();
+    if (platform::interrupted(code)) continue;
+    if (!platform::wouldBlock(code)) {
       if (closed()) return std::unexpected(closedError());
       return std::unexpected(systemError("read", code));
     }
@@ -52,7 +49,7 @@ Result<std::size_t> Conn::read(std::span<char> into) {
       case Ready::timeout:
         return std::unexpected(timeoutError("read"));
       case Ready::error:
-        return std::unexpected(systemError("poll", lastSocketError()));
+        return std::unexpected(systemError("poll", platform::lastError()));
       default:
         break;
     }
@@ -64,27 +61,19 @@ Result<void> Conn::write(std::string_view data) {
 }
 
 Result<void> Conn::writev(std::string_view first, std::string_view second) {
-  iovec parts[2] = {{const_cast<char*>(first.data()), first.size()},
-                    {const_cast<char*>(second.data()), second.size()}};
-  iovec* next = parts;
-  int count = 2;
+  std::array<std::string_view, 2> parts = {first, second};
+  std::size_t next = 0;
   auto skipEmpty = [&] {
-    while (count > 0 && next->iov_len == 0) {
-      ++next;
-      --count;
-    }
+    while (next < parts.size() && parts[next].empty()) ++next;
   };
   skipEmpty();
-  while (count > 0) {
+  while (next < parts.size()) {
     if (closed()) return std::unexpected(closedError());
-    msghdr msg{};
-    msg.msg_iov = next;
-    msg.msg_iovlen = static_cast<std::size_t>(count);
-    const ssize_t n = ::sendmsg(socket_, &msg, MSG_NOSIGNAL);
+    const std::ptrdiff_t n = platform::sendGathered(socket_, std::span(parts).subspan(next));
     if (n < 0) {
-      const int code = errno;
-      if (interrupted(code)) continue;
-      if (!wouldBlock(code)) {
+      const int code = platform::lastError();
+      if (platform::interrupted(code)) continue;
+      if (!platform::wouldBlock(code)) {
         if (closed()) return std::unexpected(closedError());
         return std::unexpected(systemError("write", code));
       }
@@ -92,33 +81,29 @@ Result<void> Conn::writev(std::string_view first, std::string_view second) {
         case Ready::timeout:
           return std::unexpected(timeoutError("write"));
         case Ready::error:
-          return std::unexpected(systemError("poll", lastSocketError()));
+          return std::unexpected(systemError("poll", platform::lastError()));
         default:
           break;
       }
       continue;
     }
     auto done = static_cast<std::size_t>(n);
-    while (count > 0 && done >= next->iov_len) {
-      done -= next->iov_len;
+    while (next < parts.size() && done >= parts[next].size()) {
+      done -= parts[next].size();
       ++next;
-      --count;
     }
-    if (count > 0) {
-      next->iov_base = static_cast<char*>(next->iov_base) + done;
-      next->iov_len -= done;
-    }
+    if (next < parts.size()) parts[next].remove_prefix(done);
     skipEmpty();
   }
   return {};
 }
 
 Result<std::pair<ConnPtr, ConnPtr>> connPair() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    return std::unexpected(systemError("socketpair", errno));
+  SocketHandle pair[2];
+  if (!platform::socketPair(pair)) {
+    return std::unexpected(systemError("socketpair", platform::lastError()));
   }
-  return std::pair{std::make_shared<Conn>(fds[0]), std::make_shared<Conn>(fds[1])};
+  return std::pair{std::make_shared<Conn>(pair[0]), std::make_shared<Conn>(pair[1])};
 }
 
 }  // namespace kelvane::net

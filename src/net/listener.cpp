@@ -1,0 +1,63 @@
+#include "net/listener.h"
+
+#include "net/ip.h"
+
+namespace kelvane::net {
+
+Result<std::unique_ptr<Listener>> Listener::listen(const std::string& host, std::uint16_t port) {
+  const auto ip = IpAddr::parse(host);
+  if (!ip) return fail(Error::Kind::system, "listen: not a numeric address: " + host);
+  const SocketHandle s = platform::openStream(ip->v4);
+  if (s == kInvalidSocket) return std::unexpected(systemError("socket", platform::lastError()));
+  if (platform::bindListen(s, ip->endpoint(port)) != 0) {
+    const int code = platform::lastError();
+    platform::closeSocket(s);
+    return std::unexpected(systemError("listen tcp " + host + ":" + std::to_string(port), code));
+  }
+  const std::uint16_t boundPort = platform::boundPort(s);
+  auto wake = platform::WakeHandle::create();
+  if (!wake) {
+    platform::closeSocket(s);
+    return std::unexpected(systemError("pipe", wake.error()));
+  }
+  return std::unique_ptr<Listener>(new Listener(s, std::move(*wake), boundPort));
+}
+
+Listener::Listener(SocketHandle socket, platform::WakeHandle wake, std::uint16_t port)
+    : socket_(socket), wake_(std::move(wake)), port_(port) {}
+
+Listener::~Listener() {
+  platform::closeSocket(socket_);
+}
+
+void Listener::close() {
+  if (closed_.exchange(true)) return;
+  wake_.signal();
+}
+
+Result<ConnPtr> Listener::accept() {
+  for (;;) {
+    if (closed_.load()) return fail(Error::Kind::closed, "use of closed network connection");
+    const SocketHandle s = platform::acceptOne(socket_);
+    if (s != kInvalidSocket) {
+      platform::setNoDelay(s);
+      return std::make_shared<Conn>(s);
+    }
+    const int code = platform::lastError();
+    if (platform::interrupted(code) || platform::connectionAborted(code)) continue;
+    if (platform::outOfResources(code)) {
+      // Out of descriptors: back off briefly instead of failing the server,
+      // as connections will end and free some.
+      platform::pollOnce(wake_.waitable(), Wait::read, 50);
+      continue;
+    }
+    if (!platform::wouldBlock(code)) return std::unexpected(systemError("accept", code));
+    const auto polled =
+        platform::pollOnce(socket_, Wait::read, -1, wake_.waitable(), platform::Watch::readable);
+    if (polled.count < 0 && !platform::interrupted(platform::lastError())) {
+      return std::unexpected(systemError("poll", platform::lastError()));
+    }
+  }
+}
+
+}  // namespace kelvane::net

@@ -1,0 +1,18 @@
+#include "platform/calendar.h"
+
+namespace kelvane::platform {
+
+// The reentrant forms: localtime and gmtime share one static result.
+std::tm localCalendar(std::time_t t) {
+  std::tm out{};
+  localtime_r(&t, &out);
+  return out;
+}
+
+std::tm utcCalendar(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
+}  // namespace kelvane::platform

@@ -1,0 +1,210 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "test_support.h"
+
+namespace kelvane::platform {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+enum class Outcome { ok, notExist, alreadyExists, failed };
+
+template <typename T>
+Outcome outcomeOf(const FileResult<T>& r) {
+  if (r) return Outcome::ok;
+  if (r.error().notExist) return Outcome::notExist;
+  if (r.error().alreadyExists) return Outcome::alreadyExists;
+  return Outcome::failed;
+}
+
+// Everything under `root`: files with their content, folders with a
+// trailing "/".
+std::map<std::string, std::string> treeOf(const TempDir& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root.str())) {
+    const std::string rel = fs::relative(e.path(), root.str()).string();
+    if (e.is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      out[rel] = root.get(rel);
+    }
+  }
+  return out;
+}
+
+struct ChangeCase {
+  const char* name;
+  std::function<FileResult<void>(const std::string& root)> op;
+  Outcome expect;
+  std::map<std::string, std::string> after;  // the tree afterwards
+};
+
+FileResult<void> createAndWrite(const std::string& path, std::string_view bytes) {
+  auto file = NewFile::create(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = file->writeAll(bytes); !ok) return ok;
+  if (auto ok = file->sync(); !ok) return ok;
+  return file->close();
+}
+
+// Each case starts from the same tree; a failing change leaves it as it was.
+TEST(PlatformFiles, ChangesDoWhatTheySayOrFailLeavingTheTreeAlone) {
+  const std::map<std::string, std::string> start = {
+      {"a.txt", "old"}, {"b.txt", "new"}, {"full/", ""}, {"full/x", "x"}, {"empty/", ""}};
+  const std::string big(std::size_t{1} << 20, 'b');
+  const std::vector<ChangeCase> cases = {
+      {"create new",
+       [&](auto& r) { return createAndWrite(r + "/c.txt", big); },
+       Outcome::ok,
+       {{"c.txt", big}}},
+      {"create existing",
+       [](auto& r) { return createAndWrite(r + "/a.txt", "no"); },
+       Outcome::alreadyExists,
+       {}},
+      {"create in missing folder",
+       [](auto& r) { return createAndWrite(r + "/no/c", "no"); },
+       Outcome::notExist,
+       {}},
+      {"replace",
+       [](auto& r) { return renameReplace(r + "/b.txt", r + "/a.txt"); },
+       Outcome::ok,
+       {{"a.txt", "new"}, {"b.txt", "-"}}},
+      {"replace from missing",
+       [](auto& r) { return renameReplace(r + "/no", r + "/a.txt"); },
+       Outcome::notExist,
+       {}},
+      {"remove file",
+       [](auto& r) { return removeFile(r + "/a.txt"); },
+       Outcome::ok,
+       {{"a.txt", "-"}}},
+      {"remove missing file", [](auto& r) { return removeFile(r + "/no"); }, Outcome::notExist, {}},
+      {"remove empty folder",
+       [](auto& r) { return removeDir(r + "/empty"); },
+       Outcome::ok,
+       {{"empty/", "-"}}},
+      {"remove full folder", [](auto& r) { return removeDir(r + "/full"); }, Outcome::failed, {}},
+      {"mkdir nested",
+       [](auto& r) { return makeDirs(r + "/n/m/"); },
+       Outcome::ok,
+       {{"n/", ""}, {"n/m/", ""}}},
+      {"mkdir existing", [](auto& r) { return makeDirs(r + "/full"); }, Outcome::ok, {}},
+      {"mkdir under a file",
+       [](auto& r) { return makeDirs(r + "/a.txt/sub"); },
+       Outcome::failed,
+       {}},
+      {"sync folder", [](auto& r) { return syncDir(r + "/full"); }, Outcome::ok, {}},
+      {"sync missing folder", [](auto& r) { return syncDir(r + "/no"); }, Outcome::notExist, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir root;
+    for (const auto& [rel, content] : start) {
+      if (rel.ends_with('/')) {
+        fs::create_directories(root / rel);
+      } else {
+        root.put(rel, content);
+      }
+    }
+    const auto result = c.op(root.str());
+    EXPECT_EQ(outcomeOf(result), c.expect) << (result ? "" : result.error().text);
+    if (!result) {
+      EXPECT_NE(result.error().text.find(root.str()), std::string::npos);
+    }
+    auto expected = start;
+    for (const auto& [rel, content] : c.after) {
+      if (content == "-") {
+        expected.erase(rel);
+      } else {
+        expected[rel] = content;
+      }
+    }
+    EXPECT_TRUE(treeOf(root) == expected);
+  }
+}
+
+TEST(PlatformFiles, NewFileIsPrivateToItsOwner) {
+  const TempDir root;
+  ASSERT_TRUE(createAndWrite(root.str() + "/p", "x"));
+  EXPECT_EQ(fs::status(root / "p").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(PlatformFiles, ReadGivesTheWholeFileOrSaysWhyNot) {
+  const TempDir root;
+  // Around the 64 KiB read chunk, and a file too big for one.
+  const std::vector<std::size_t> sizes = {0, 1, 65535, 65536, 65537, std::size_t{3} << 20};
+  for (const std::size_t size : sizes) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 31 + i / 65536);
+    root.put("f", bytes);
+    const auto got = readFile(root.str() + "/f");
+    ASSERT_TRUE(got) << size;
+    EXPECT_TRUE(*got == bytes) << size;
+  }
+  fs::create_directories(root / "dir");
+  const struct {
+    const char* rel;
+    Outcome expect;
+  } failures[] = {{"missing", Outcome::notExist}, {"dir", Outcome::failed}};
+  for (const auto& f : failures) {
+    const auto got = readFile(root.str() + "/" + f.rel);
+    EXPECT_EQ(outcomeOf(got), f.expect) << f.rel;
+    if (!got) {
+      EXPECT_NE(got.error().text.find(root.str() + "/" + f.rel), std::string::npos);
+    }
+  }
+}
+
+TEST(PlatformFiles, ListingIsSortedByteForByteWithTypesAndStatus) {
+  const TempDir root;
+  root.put("b", "bb");
+  root.put("B", "");
+  root.put("_", "1");
+  root.put("\xc3\xa9", "e");  // a multi-byte name sorts after every ASCII one
+  fs::create_directories(root / "dir");
+  fs::create_symlink(root / "dir", root / "link");
+  const auto plain = listDir(root.str());
+  const auto full = listDir(root.str(), true);
+  ASSERT_TRUE(plain && full);
+  std::vector<std::string> got;
+  for (const auto& e : *full) {
+    std::string line = e.name + (e.isDir ? "/" : "");
+    if (e.info) line += " " + std::to_string(e.info->size);
+    got.push_back(line);
+  }
+  // Links are not followed (a link's own size is its target's length);
+  // folders carry no status.
+  const std::string linkSize = std::to_string((root / "dir").string().size());
+  const std::vector<std::string> want = {"B 0",       "_ 1", "b 2", "dir/", "link " + linkSize,
+                                         "\xc3\xa9 1"};
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(plain->size(), want.size());
+  for (std::size_t i = 0; i < plain->size(); ++i) {
+    EXPECT_EQ((*plain)[i].name, (*full)[i].name);
+    EXPECT_FALSE((*plain)[i].info);
+  }
+  EXPECT_EQ(outcomeOf(listDir(root.str() + "/missing")), Outcome::notExist);
+  EXPECT_EQ(outcomeOf(listDir(root.str() + "/b")), Outcome::failed);
+}
+
+TEST(PlatformFiles, PathPartsSplitAndJoinOnTheSeparator) {
+  const struct {
+    std::string path, parent;
+  } parents[] = {{"/", "/"},   {"", ""},        {"a", ""},          {"/a", "/"},
+                 {"a/b", "a"}, {"a//b//", "a"}, {"/x/y/z", "/x/y"}, {"//a", "/"}};
+  for (const auto& p : parents) EXPECT_EQ(parentDir(p.path), p.parent) << p.path;
+  const struct {
+    std::string dir, name, joined;
+  } joins[] = {{"", "n", "n"}, {"d", "n", "d/n"}, {"d/", "n", "d/n"}, {"/", "n", "/n"}};
+  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.name), j.joined) << j.dir;
+}
+
+}  // namespace
+}  // namespace kelvane::platform
