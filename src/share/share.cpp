@@ -136,7 +136,7 @@ void Share::runTimer(const std::stop_token& stop) {
   }
 }
 
-void Share::serve(net::ResponseWriter& w, std::string_view key) {
+void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view key) {
   auto ws = wsconn::acceptWS(w, key);
   if (!ws) return;
   auto client = std::make_shared<ShareClient>(std::move(*ws), options_.outboxBytes);

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "front/endpoint.h"
 #include "json/json.h"
-#include "relay/relay.h"
 #include "share/cache.h"
 #include "share/job_queue.h"
 #include "share/messages.h"
@@ -57,7 +57,7 @@ struct ShareOptions {
   std::size_t outboxBytes = kOutboxBytes;
 };
 
-class Share : public relay::FilesEndpoint {
+class Share final : public front::Endpoint {
  public:
   // Asks the user for a folder (blocking); (chosen, ok).
   using PickFn = std::function<std::pair<std::string, bool>(const std::string& current)>;
@@ -81,7 +81,7 @@ class Share : public relay::FilesEndpoint {
   void chooseAsync();
   void choose();
 
-  void serve(net::ResponseWriter& w, std::string_view key) override;
+  void serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) override;
 
   // The folder state and, for "ok", the profiles root.
   std::pair<std::string, std::string> check() const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "front/front_door.h"
 #include "share/profiles.h"
 #include "test_support.h"
 
@@ -79,13 +80,11 @@ std::string folder(const std::string& dir, const std::string& state, bool picker
 // A Share behind a real front door on a free port.
 struct Service {
   explicit Service(std::string dir, ShareOptions options = {.refreshPeriod = 1h})
-      : share(std::move(dir), options), relay(*relay::OriginPolicy::built()) {
-    relay.Files = &share;
-  }
+      : share(std::move(dir), options), front(*front::OriginPolicy::built(), {.files = &share}) {}
   Share share;
-  relay::Relay relay;
+  front::FrontDoor front;
   LoopbackServer server{
-      [this](net::ResponseWriter& w, const net::Request& r) { relay.ServeHTTP(w, r); }};
+      [this](net::ResponseWriter& w, const net::Request& r) { front.ServeHTTP(w, r); }};
 };
 
 TEST(ShareSession, GreetingsFollowTheFolderState) {
