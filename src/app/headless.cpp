@@ -1,11 +1,8 @@
 #include "app/headless.h"
 
+#include "app/application.h"
 #include "app/log.h"
 #include "app/startup.h"
-#include "front/front_door.h"
-#include "net/http.h"
-#include "relay/obs_relay.h"
-#include "share/share.h"
 #include "util/app_info.h"
 
 namespace kelvane::app {
@@ -17,16 +14,16 @@ int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& fold
   start.append(" (shared folder: ").append(quotedText(folder)).append(")");
   logLine(start);
 
-  // Without Pick, a panel's "choose" only re-sends the folder message.
-  share::Share share(folder);
-  relay::ObsRelay relay({.onChange = [](const relay::SessionChange& c) {
-    logLine(std::to_string(c.active) + " connected (last: " + c.obsAddress + " from " + c.origin +
-            ")");
-  }});
-  const front::FrontDoor front(std::move(origins), {.obs = &relay, .files = &share});
-  net::Server server(
-      [&front](net::ResponseWriter& w, const net::Request& r) { front.ServeHTTP(w, r); });
-  const net::Error failure = server.serve(*listener);
+  // Without a folder dialog, a panel's "choose" only re-sends the folder
+  // message; folders are never chosen, so only the relay's changes show.
+  Application app(std::move(listener), folder, std::move(origins), [](const Event& event) {
+    if (const auto* c = std::get_if<relay::SessionChange>(&event)) {
+      logLine(std::to_string(c->active) + " connected (last: " + c->obsAddress + " from " +
+              c->origin + ")");
+    }
+  });
+  app.start();
+  const net::Error failure = app.wait();
   logLine(failure.message);
   return 1;
 }
