@@ -417,5 +417,43 @@ TEST(ObsTarget, TrimsAndFormatsTheAddress) {
   }
 }
 
+// From the page's query to what the relay dials, or refuses with 4901.
+TEST(ObsTarget, ReadsAndJudgesThePagesQuery) {
+  struct Case {
+    std::string query;
+    std::string address;  // host and port as dialled and shown in reasons
+    bool valid;
+  };
+  const std::string longest(253, 'h');
+  const std::vector<Case> cases = {
+      {"host=obs.local", "obs.local:4455", true},
+      {"host=%20obs%20&port=%094456%20", "obs:4456", true},
+      {"host=obs&port=", "obs:4455", true},
+      {"host=obs&port=%20", "obs:4455", true},
+      {"host=[::1]", "[::1]:4455", true},
+      {"host=fe80::1%25eth0&port=1", "[fe80::1%eth0]:1", true},
+      {"host=obs&port=%2B4456", "obs:+4456", true},
+      {"host=obs&port=65535", "obs:65535", true},
+      {"host=" + longest, longest + ":4455", true},
+      {"host=obs_pc-2.lan", "obs_pc-2.lan:4455", true},
+      {"", ":4455", false},
+      {"host=%5B%5D", ":4455", false},
+      {"host=obs&port=0", "obs:0", false},
+      {"host=obs&port=-1", "obs:-1", false},
+      {"host=obs&port=65536", "obs:65536", false},
+      {"host=obs&port=44a", "obs:44a", false},
+      {"host=obs%20pc", "obs pc:4455", false},
+      {"host=obs/x", "obs/x:4455", false},
+      {"host=" + longest + "h", longest + "h:4455", false},
+  };
+  for (const auto& c : cases) {
+    net::Request r;
+    r.query = net::parseQuery(c.query);
+    const ObsTarget t = readTarget(r);
+    EXPECT_EQ(t.address(), c.address) << c.query;
+    EXPECT_EQ(targetValid(t.host, t.port), c.valid) << c.query;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane::relay
