@@ -73,7 +73,8 @@ class Share final : public front::Endpoint {
   // The folder dialog; unset (headless), a panel's "choose" only re-sends
   // the folder message. Set before panels connect.
   void setPick(PickFn pick);
-  // Told of every folder SetDir sets.
+  // Told of every folder SetDir sets; after a dialog, on the dialog's
+  // thread while stop() waits for it, so it must not stop the share.
   void setSaved(SavedFn saved);
 
   std::string Dir() const;
