@@ -171,7 +171,8 @@ void writesBench(const std::string& dir, int count) {
     if (!base.empty()) msg.Base = base;
     msg.Data = bench::profileJson(i, 2048);
     const auto start = bench::Clock::now();
-    const auto outcome = kelvane::share::applyWrite("ok", root, cache, msg, d);
+    const auto outcome =
+        kelvane::share::applyWrite(kelvane::share::FolderState::ok, root, cache, msg, d);
     times[i % 2].push_back(bench::secondsSince(start) * 1e3);
     base = bench::stringMember(outcome.reply, "v");
     if (outcome.reply.find("\"op\":\"wrote\"") == std::string::npos) bench::fail(outcome.reply);

@@ -4,13 +4,13 @@
 
 #include "app/headless.h"
 #include "app/startup.h"
+#include "front/origin_policy.h"
 #include "platform/platform.h"
-#include "relay/policy.h"
 
 int main(int argc, char** argv) {
   using namespace kelvane;
   platform::tuneAllocator();
-  auto origins = relay::OriginPolicy::built();
+  auto origins = front::OriginPolicy::built();
   if (!origins) {
     std::fputs("the allowed page origins configured at build time are malformed\n", stderr);
     return 1;

@@ -1,30 +1,29 @@
 #include "app/headless.h"
 
+#include "app/application.h"
 #include "app/log.h"
 #include "app/startup.h"
-#include "net/http.h"
-#include "relay/relay.h"
-#include "share/share.h"
+#include "util/app_info.h"
 
 namespace kelvane::app {
 
 int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& folder,
-                relay::OriginPolicy origins) {
-  std::string start(relay::kAppName);
-  start.append(" ").append(relay::kAppVersion).append(" listening on ").append(kListenAddr);
+                front::OriginPolicy origins) {
+  std::string start(kAppName);
+  start.append(" ").append(kAppVersion).append(" listening on ").append(kListenAddr);
   start.append(" (shared folder: ").append(quotedText(folder)).append(")");
   logLine(start);
 
-  // Without Pick, a panel's "choose" only re-sends the folder message.
-  share::Share share(folder);
-  relay::Relay relay(std::move(origins));
-  relay.Files = &share;
-  relay.OnChange = [](int count, const std::string& obsAddress, const std::string& origin) {
-    logLine(std::to_string(count) + " connected (last: " + obsAddress + " from " + origin + ")");
-  };
-  net::Server server(
-      [&relay](net::ResponseWriter& w, const net::Request& r) { relay.ServeHTTP(w, r); });
-  const net::Error failure = server.serve(*listener);
+  // Without a folder dialog, a panel's "choose" only re-sends the folder
+  // message; folders are never chosen, so only the relay's changes show.
+  Application app(std::move(listener), folder, std::move(origins), [](const Event& event) {
+    if (const auto* c = std::get_if<relay::SessionChange>(&event)) {
+      logLine(std::to_string(c->active) + " connected (last: " + c->obsAddress + " from " +
+              c->origin + ")");
+    }
+  });
+  app.start();
+  const net::Error failure = app.wait();
   logLine(failure.message);
   return 1;
 }

@@ -5,13 +5,13 @@
 #include <memory>
 #include <string>
 
+#include "front/origin_policy.h"
 #include "net/listener.h"
-#include "relay/policy.h"
 
 namespace kelvane::app {
 
 // Returns the process's exit status.
 int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& folder,
-                relay::OriginPolicy origins);
+                front::OriginPolicy origins);
 
 }  // namespace kelvane::app

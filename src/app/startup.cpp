@@ -4,7 +4,7 @@
 
 #include "net/http_client.h"
 #include "platform/platform.h"
-#include "relay/relay.h"
+#include "util/app_info.h"
 
 namespace kelvane::app {
 
@@ -34,7 +34,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
 std::string ownerAt(const std::string& hostPort, std::chrono::milliseconds limit) {
   auto body = net::getPrefix(hostPort, "/", kProbeBodyBytes, net::Clock::now() + limit);
   if (!body) return {};
-  for (const std::string_view name : {relay::kAppName, kLegacyName}) {
+  for (const std::string_view name : {kAppName, kLegacyName}) {
     if (body->size() > name.size() && body->starts_with(name) && (*body)[name.size()] == ' ') {
       return std::string(name);
     }
@@ -62,7 +62,7 @@ ClaimResult claimPort(const ClaimEnv& env) {
     }
   }
   if (listener) return std::move(*listener);
-  if (env.owner() == relay::kAppName) {
+  if (env.owner() == kAppName) {
     env.alert(kAlreadyRunningTitle, kAlreadyRunningText);
     return 0;
   }

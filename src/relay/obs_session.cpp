@@ -4,6 +4,8 @@
 #include <future>
 
 #include "net/copy.h"
+#include "relay/obs_relay.h"
+#include "relay/policy.h"
 #include "util/text.h"
 #include "wsconn/ws_conn.h"
 
@@ -94,8 +96,8 @@ void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, ne
   toObs.wait();
 }
 
-void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
-                  const std::string& key, const std::string& origin) {
+void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
+  const std::string origin(r.headers.first("Origin").value_or(""));
   const ObsTarget target = readTarget(r);
   if (!targetValid(target.host, target.port)) {
     wsconn::rejectWS(w, key, kCloseBadTarget, kBadTarget);
@@ -103,7 +105,7 @@ void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
   }
   const std::string address = target.address();
 
-  auto dialled = relay.dial(w.clientSocket(), address);
+  auto dialled = dial(w.clientSocket(), address);
   if (!dialled) {
     if (dialled.error().is(net::Error::Kind::notLocal)) {
       wsconn::rejectWS(w, key, kCloseBadTarget, target.host + " isn't on this network");
@@ -113,8 +115,7 @@ void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
     return;
   }
   net::Conn& obs = **dialled;
-  obs.setDeadline(net::Clock::now() +
-                  std::chrono::duration_cast<net::Clock::duration>(relay.timeout()));
+  obs.setDeadline(net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(timeout()));
   net::Reader obsReader(obs);
   net::Result<net::ResponseHead> head = std::unexpected(net::Error{});
   if (obs.write(obsHandshake(r, address))) head = net::readResponseHead(obsReader);
@@ -142,9 +143,9 @@ void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
     return;
   }
   obsReader.consume(early.size());
-  relay.track(+1, address, origin);
-  pipe(relay.sessionThreads(), page, *taken->reader, obs, obsReader);
-  relay.track(-1, address, origin);
+  track(+1, address, origin);
+  pipe(sessionThreads_, page, *taken->reader, obs, obsReader);
+  track(-1, address, origin);
 }
 
 }  // namespace kelvane::relay

@@ -1,6 +1,7 @@
 // One page's session on "/obs": check the target, dial OBS, do the opening
 // handshake with OBS on the page's behalf, hand OBS's answer to the page,
-// then pass bytes both ways untouched.
+// then pass bytes both ways untouched. The session itself is
+// ObsRelay::serve; these are its parts.
 #pragma once
 
 #include <string>
@@ -9,7 +10,8 @@
 
 #include "net/http.h"
 #include "net/http_client.h"
-#include "relay/relay.h"
+#include "net/ip.h"
+#include "util/task_group.h"
 
 namespace kelvane::relay {
 
@@ -29,9 +31,6 @@ std::string obsHandshake(const net::Request& page, const std::string& obsAddress
 // The 101 answer for the page from OBS's header fields: canonical names,
 // sorted by name, values of one name in the order received.
 std::string pageAnswer(const net::ResponseHead& obs);
-
-void relaySession(Relay& relay, net::ResponseWriter& w, const net::Request& r,
-                  const std::string& key, const std::string& origin);
 
 // Copies both ways until one direction ends, then closes both connections
 // and waits for the other direction.

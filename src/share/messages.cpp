@@ -12,13 +12,13 @@ const char* boolText(bool b) {
 
 }  // namespace
 
-std::string folderMsg(const FolderState& folder) {
+std::string folderMsg(const FolderView& folder) {
   std::string out = R"({"op":"folder","path":)";
   json::jsonStr(out, folder.path);
   out.append(R"(,"picker":)").append(boolText(folder.picker));
   out.append(R"(,"picking":)").append(boolText(folder.picking));
   out.append(R"(,"state":)");
-  json::jsonStr(out, folder.state);
+  json::jsonStr(out, stateText(folder.state));
   out.push_back('}');
   return out;
 }

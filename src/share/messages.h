@@ -7,17 +7,19 @@
 #include <string_view>
 
 #include "share/cache.h"
+#include "share/folder_state.h"
 
 namespace kelvane::share {
 
-struct FolderState {
+// What the "folder" message tells.
+struct FolderView {
   std::string path;  // the chosen folder as stored
   bool picker = false;
   bool picking = false;
-  std::string state;  // "", "none", "missing" or "ok"
+  FolderState state = FolderState::unchecked;
 };
 
-std::string folderMsg(const FolderState& folder);
+std::string folderMsg(const FolderView& folder);
 std::string allMsg(const FileCache& files);
 // `entry` null: the file is gone.
 std::string changedMsg(std::string_view path, const DiskFile* entry);

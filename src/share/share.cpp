@@ -1,6 +1,7 @@
 #include "share/share.h"
 
 #include <system_error>
+#include <thread>
 
 #include "platform/files.h"
 #include "share/profiles.h"
@@ -8,17 +9,44 @@
 
 namespace kelvane::share {
 
-Share::Share(std::string dir, ShareOptions options) : options_(options), dir_(std::move(dir)) {
+Share::Share(std::string dir, ShareOptions options)
+    : options_(std::move(options)), dir_(std::move(dir)) {
+  gate_->share = this;
   worker_ = std::jthread([this] { runWorker(); });
   timer_ = std::jthread([this](const std::stop_token& stop) { runTimer(stop); });
 }
 
 Share::~Share() {
+  stop();
+}
+
+void Share::stop() {
+  {
+    // Waits for a folder-choice thread that is setting the folder; one
+    // whose dialog is still open finds the share gone when it returns.
+    std::lock_guard lock(gate_->mu);
+    gate_->share = nullptr;
+  }
   timer_.request_stop();
-  timer_.join();
+  if (timer_.joinable()) timer_.join();
   jobs_.close();
-  worker_.join();
-  chooseTasks_.joinAll();
+  if (worker_.joinable()) worker_.join();
+  std::vector<ClientPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.assign(clients_.begin(), clients_.end());
+  }
+  for (const auto& c : all) c->ws->stream().close();
+}
+
+void Share::setPick(PickFn pick) {
+  std::lock_guard lock(mu_);
+  pick_ = std::move(pick);
+}
+
+void Share::setSaved(SavedFn saved) {
+  std::lock_guard lock(mu_);
+  saved_ = std::move(saved);
 }
 
 std::string Share::Dir() const {
@@ -26,22 +54,22 @@ std::string Share::Dir() const {
   return dir_;
 }
 
-std::string Share::stateNow() const {
+FolderState Share::stateNow() const {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-std::pair<std::string, std::string> Share::check() const {
+std::pair<FolderState, std::string> Share::check() const {
   const std::string dir = Dir();
-  if (dir.empty()) return {"none", ""};
+  if (dir.empty()) return {FolderState::none, ""};
   const auto info = platform::statPath(dir, true);
-  if (!info || !info->isDir) return {"missing", ""};
-  return {"ok", profilesRoot(dir)};
+  if (!info || !info->isDir) return {FolderState::missing, ""};
+  return {FolderState::ok, profilesRoot(dir)};
 }
 
 std::string Share::folderMessage() const {
   std::lock_guard lock(mu_);
-  return folderMsg(FolderState{dir_, static_cast<bool>(Pick), picking_, state_});
+  return folderMsg(FolderView{dir_, static_cast<bool>(pick_), picking_, state_});
 }
 
 std::vector<ClientPtr> Share::syncing(bool readyOnly) const {
@@ -136,7 +164,7 @@ void Share::runTimer(const std::stop_token& stop) {
   }
 }
 
-void Share::serve(net::ResponseWriter& w, std::string_view key) {
+void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view key) {
   auto ws = wsconn::acceptWS(w, key);
   if (!ws) return;
   auto client = std::make_shared<ShareClient>(std::move(*ws), options_.outboxBytes);
@@ -188,7 +216,7 @@ void Share::greet(const ClientPtr& c) {
   bool due = false;
   {
     std::lock_guard lock(mu_);
-    due = c->sync && !c->ready && state_ == "ok";
+    due = c->sync && !c->ready && state_ == FolderState::ok;
   }
   if (due && c->send(message(allMsg(files_)))) setReady(*c);
 }
@@ -196,23 +224,23 @@ void Share::greet(const ClientPtr& c) {
 void Share::refresh(bool force) {
   auto [state, root] = check();
   PathList changed;
-  if (state == "ok") {
-    if (!force && stateNow() != "ok") force = true;
+  if (state == FolderState::ok) {
+    if (!force && stateNow() != FolderState::ok) force = true;
     if (force) files_.clear();
     if (auto paths = scan(root, files_, std::chrono::system_clock::now())) {
       changed = std::move(*paths);
     } else {
-      state = "missing";
+      state = FolderState::missing;
     }
   }
-  std::string old;
+  FolderState old = FolderState::unchecked;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(state_, state);
   }
-  if (state != "ok") files_.clear();
+  if (state != FolderState::ok) files_.clear();
   if (state != old || force) toAll(message(folderMessage()));
-  if (state == "ok" && (old != "ok" || force)) {
+  if (state == FolderState::ok && (old != FolderState::ok || force)) {
     const Message all = message(allMsg(files_));
     for (const auto& c : syncing(false)) {
       if (c->send(all)) setReady(*c);
@@ -226,49 +254,70 @@ void Share::refresh(bool force) {
 
 void Share::write(const ClientPtr& c, const json::ShareMsg& request) {
   const auto [state, root] = check();
-  WriteOutcome outcome = applyWrite(state, root, files_, request, options_.durability);
+  WriteOutcome outcome =
+      applyWrite(state, root, files_, request, options_.durability, options_.retries);
   (void)c->send(message(std::move(outcome.reply)));
   if (outcome.notice) toSyncing(message(std::move(*outcome.notice)), c.get());
 }
 
 void Share::SetDir(const std::string& dir) {
+  SavedFn saved;
   {
     std::lock_guard lock(mu_);
     dir_ = dir;
     for (const auto& c : clients_) c->ready = false;
+    saved = saved_;
   }
-  if (Saved) Saved(dir);
+  if (saved) saved(dir);
   enqueue([this] { refresh(true); });
 }
 
 void Share::chooseAsync() {
-  // Without a thread for the dialog the choice cannot happen; the panels
-  // are told the folder stands as it is.
-  if (!chooseTasks_.spawn([this] { choose(); })) toAll(message(folderMessage()));
+  // The dialog's thread is detached: stop() must not wait for a dialog the
+  // user has left open, and the thread touches the share only through the
+  // gate. Without a thread the choice cannot happen; the panels are told
+  // the folder stands as it is.
+  try {
+    std::thread([gate = gate_] { chooseThrough(gate); }).detach();
+  } catch (const std::system_error&) {
+    toAll(message(folderMessage()));
+  }
 }
 
 void Share::choose() {
+  chooseThrough(gate_);
+}
+
+void Share::chooseThrough(const std::shared_ptr<PickerGate>& gate) {
+  PickFn pick;
   std::string current;
   {
-    std::unique_lock lock(mu_);
-    if (!Pick || picking_) {
-      lock.unlock();
-      toAll(message(folderMessage()));
-      return;
+    std::lock_guard guard(gate->mu);
+    Share* share = gate->share;
+    if (share == nullptr) return;
+    {
+      std::lock_guard lock(share->mu_);
+      if (share->pick_ && !share->picking_) {
+        share->picking_ = true;
+        pick = share->pick_;
+        current = share->dir_;
+      }
     }
-    picking_ = true;
-    current = dir_;
+    share->toAll(message(share->folderMessage()));
+    if (!pick) return;
   }
-  toAll(message(folderMessage()));
-  auto [chosen, ok] = Pick(current);
+  auto [chosen, ok] = pick(current);
+  std::lock_guard guard(gate->mu);
+  Share* share = gate->share;
+  if (share == nullptr) return;
   {
-    std::lock_guard lock(mu_);
-    picking_ = false;
+    std::lock_guard lock(share->mu_);
+    share->picking_ = false;
   }
   if (ok && !chosen.empty()) {
-    SetDir(chosen);
+    share->SetDir(chosen);
   } else {
-    toAll(message(folderMessage()));
+    share->toAll(message(share->folderMessage()));
   }
 }
 

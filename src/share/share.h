@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "front/endpoint.h"
 #include "json/json.h"
-#include "relay/relay.h"
 #include "share/cache.h"
+#include "share/folder_state.h"
 #include "share/job_queue.h"
 #include "share/messages.h"
 #include "share/outbox.h"
 #include "share/write.h"
-#include "util/task_group.h"
 #include "wsconn/ws_conn.h"
 
 namespace kelvane::share {
@@ -55,47 +55,62 @@ struct ShareOptions {
   std::chrono::milliseconds refreshPeriod = kRefreshPeriod;
   Durability durability = Durability::flush;
   std::size_t outboxBytes = kOutboxBytes;
+  RetryPolicy retries{};
 };
 
-class Share : public relay::FilesEndpoint {
+class Share final : public front::Endpoint {
  public:
   // Asks the user for a folder (blocking); (chosen, ok).
   using PickFn = std::function<std::pair<std::string, bool>(const std::string& current)>;
   using SavedFn = std::function<void(const std::string& dir)>;
 
-  // Starts the job worker and the refresh timer. Pick and Saved must be set
-  // (or left unset) before panels connect.
+  // Starts the job worker and the refresh timer.
   explicit Share(std::string dir, ShareOptions options = {});
-  // Stops the timer and the worker (dropping jobs not yet started) and
-  // waits for folder-choice tasks.
-  ~Share() override;
+  ~Share() override;  // stop()
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
-  PickFn Pick;
-  SavedFn Saved;
+  // The folder dialog; unset (headless), a panel's "choose" only re-sends
+  // the folder message. Set before panels connect.
+  void setPick(PickFn pick);
+  // Told of every folder SetDir sets; after a dialog, on the dialog's
+  // thread while stop() waits for it, so it must not stop the share.
+  void setSaved(SavedFn saved);
 
   std::string Dir() const;
   void SetDir(const std::string& dir);
-  // Runs the folder dialog on a task of its own.
-  void chooseAsync();
+  // Runs the folder dialog on the caller's thread, then sets the folder.
   void choose();
 
-  void serve(net::ResponseWriter& w, std::string_view key) override;
+  void serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) override;
 
-  // The folder state and, for "ok", the profiles root.
-  std::pair<std::string, std::string> check() const;
-  std::string stateNow() const;
+  // Stops the timer and the worker (dropping jobs not yet started) and
+  // closes the panels' connections. Does not wait for a folder dialog
+  // still open: it finds the share stopped when it returns. The panels'
+  // sessions are the caller's to end and wait for (the HTTP server's).
+  void stop();
+
+ private:
+  // What a folder-choice thread may still touch after the share has
+  // stopped or gone: the share while it runs, null after.
+  struct PickerGate {
+    std::mutex mu;
+    Share* share = nullptr;
+  };
+  static void chooseThrough(const std::shared_ptr<PickerGate>& gate);
+
+  // The folder state and, for ok, the profiles root.
+  std::pair<FolderState, std::string> check() const;
+  FolderState stateNow() const;
   std::string folderMessage() const;
   std::vector<ClientPtr> syncing(bool readyOnly) const;
   void toSyncing(const Message& msg, const ShareClient* except) const;
   void toAll(const Message& msg) const;
   void setReady(ShareClient& c);
-
   // Queues a job, waiting while the queue is full.
   void enqueue(Job job);
+  void chooseAsync();
 
- private:
   void runWorker();
   void runTimer(const std::stop_token& stop);
   void greet(const ClientPtr& c);
@@ -104,9 +119,12 @@ class Share : public relay::FilesEndpoint {
   void dispatch(const ClientPtr& c, json::ShareMsg request);
 
   const ShareOptions options_;
+  const std::shared_ptr<PickerGate> gate_ = std::make_shared<PickerGate>();
   mutable std::mutex mu_;
+  PickFn pick_;
+  SavedFn saved_;
   std::string dir_;
-  std::string state_;
+  FolderState state_ = FolderState::unchecked;
   bool picking_ = false;
   std::unordered_set<ClientPtr> clients_;
 
@@ -114,7 +132,6 @@ class Share : public relay::FilesEndpoint {
   std::atomic<bool> queued_{false};
   FileCache files_;  // the worker's alone
 
-  util::TaskGroup chooseTasks_;
   std::mutex timerMu_;
   std::condition_variable_any timerWake_;
   std::jthread worker_;

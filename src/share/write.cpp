@@ -10,8 +10,6 @@ namespace kelvane::share {
 
 namespace {
 
-constexpr int kRetryAttempts = 20;
-constexpr auto kRetryPause = std::chrono::milliseconds(100);
 constexpr int kTempNameAttempts = 10'000;
 
 bool isDelete(std::string_view data) {
@@ -53,12 +51,17 @@ platform::FileResult<platform::NewFile> createTemp(const std::string& dir,
 
 }  // namespace
 
-platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op) {
+platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
+                                 const RetryPolicy& retries) {
   platform::FileResult<void> result;
-  for (int attempt = 1; attempt <= kRetryAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= retries.attempts; ++attempt) {
     result = op();
     if (result || result.error().notExist) return result;
-    std::this_thread::sleep_for(kRetryPause);
+    if (retries.sleep) {
+      retries.sleep(retries.pause);
+    } else {
+      std::this_thread::sleep_for(retries.pause);
+    }
   }
   return result;
 }
@@ -71,7 +74,7 @@ void pruneDirs(std::string dir, const std::string& root) {
 }
 
 platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
-                                       Durability durability) {
+                                       Durability durability, const RetryPolicy& retries) {
   const std::string dir = platform::parentDir(path);
   if (auto made = platform::makeDirs(dir); !made) return made;
   const std::string name = path.substr(path.find_last_of(platform::kPathSeparator) + 1);
@@ -85,7 +88,7 @@ platform::FileResult<void> writeAtomic(const std::string& path, std::string_view
   if (result && durability == Durability::flush) result = temp->sync();
   if (auto closed = temp->close(); result && !closed) result = closed;
   if (result) {
-    result = retry([&] { return platform::renameReplace(tempPath, path); });
+    result = retry([&] { return platform::renameReplace(tempPath, path); }, retries);
   }
   if (!result) {
     (void)platform::removeFile(tempPath);
@@ -95,12 +98,13 @@ platform::FileResult<void> writeAtomic(const std::string& path, std::string_view
   return {};
 }
 
-WriteOutcome applyWrite(std::string_view state, const std::string& root, FileCache& files,
-                        const json::ShareMsg& request, Durability durability) {
+WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
+                        const json::ShareMsg& request, Durability durability,
+                        const RetryPolicy& retries) {
   const auto error = [&](std::string_view text) {
     return WriteOutcome{errorMsg(request.ID, request.Path, text), std::nullopt};
   };
-  if (state != "ok") return error(kErrUnreachable);
+  if (state != FolderState::ok) return error(kErrUnreachable);
   if (!validPath(request.Path)) return error(kErrNotProfile);
   if (static_cast<std::int64_t>(request.Data.size()) > kMaxFileSize) return error(kErrTooBig);
 
@@ -132,7 +136,7 @@ WriteOutcome applyWrite(std::string_view state, const std::string& root, FileCac
 
   if (isDelete(request.Data)) {
     if (current) {
-      auto removed = retry([&] { return platform::removeFile(target); });
+      auto removed = retry([&] { return platform::removeFile(target); }, retries);
       if (!removed && !removed.error().notExist) return error(removed.error().text);
       pruneDirs(platform::parentDir(target), root);
     }
@@ -141,7 +145,7 @@ WriteOutcome applyWrite(std::string_view state, const std::string& root, FileCac
   }
 
   if (!validContent(request.Data)) return error(kErrNotJson);
-  if (auto written = writeAtomic(target, request.Data, durability); !written) {
+  if (auto written = writeAtomic(target, request.Data, durability, retries); !written) {
     return error(written.error().text);
   }
   const DiskFile& stored = cacheFile(files, request.Path, target, request.Data);

@@ -2,6 +2,7 @@
 // replace, deletes, and what each outcome tells the writer and the others.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include "json/json.h"
 #include "platform/files.h"
 #include "share/cache.h"
+#include "share/folder_state.h"
 
 namespace kelvane::share {
 
@@ -20,6 +22,14 @@ inline constexpr std::string_view kErrNotJson = "Not valid JSON";
 
 enum class Durability { flush, noFlush };
 
+// How often and how far apart a rename or delete is tried: another program
+// (a virus scanner, a sync client) may hold the file for a moment.
+struct RetryPolicy {
+  int attempts = 20;
+  std::chrono::milliseconds pause{100};
+  std::function<void(std::chrono::milliseconds)> sleep{};  // unset: this thread sleeps
+};
+
 struct WriteOutcome {
   std::string reply;                  // to the writer
   std::optional<std::string> notice;  // "changed", to the other ready syncing panels
@@ -27,16 +37,20 @@ struct WriteOutcome {
 
 // One write request against the folder in `state` with profiles root `root`.
 // Keeps `files` in step with what it did on disk.
-WriteOutcome applyWrite(std::string_view state, const std::string& root, FileCache& files,
-                        const json::ShareMsg& request, Durability durability = Durability::flush);
+WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
+                        const json::ShareMsg& request, Durability durability = Durability::flush,
+                        const RetryPolicy& retries = {});
 
 // Puts `bytes` at `path` through an exclusively created temporary file in
 // the same folder and a rename, so `path` never holds a partial file.
 platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
-                                       Durability durability = Durability::flush);
+                                       Durability durability = Durability::flush,
+                                       const RetryPolicy& retries = {});
 
-// Runs `op` up to 20 times, 100 ms apart, unless it fails with "does not exist".
-platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op);
+// Runs `op` up to `attempts` times with a pause after each failure, unless it
+// fails with "does not exist".
+platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
+                                 const RetryPolicy& retries = {});
 
 // Removes emptied folders from `dir` upwards, never `root` itself.
 void pruneDirs(std::string dir, const std::string& root);

@@ -4,6 +4,7 @@
 
 #include "app/log.h"
 #include "test_support.h"
+#include "util/app_info.h"
 
 namespace kelvane::app {
 namespace {
@@ -119,7 +120,8 @@ TEST(OwnerAt, RecognisesOnlyTheNameAndASpaceAtTheStart) {
     std::string owner;
     std::string field;  // the value of one extra header field, when not empty
   };
-  const std::string running = "Kelvane Overlay Connector 1.3.0 is running.\n";
+  const std::string running =
+      std::string(kAppName) + " " + std::string(kAppVersion) + " is running.\n";
   const std::vector<Case> cases = {
       {running, "Kelvane Overlay Connector", ""},
       {"Kelvane OBS Connector 2.1 is running.\n", "Kelvane OBS Connector", ""},

@@ -1,4 +1,4 @@
-#include "relay/relay.h"
+#include "relay/obs_relay.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,12 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "front/front_door.h"
 #include "net/url_decode.h"
 #include "relay/obs_session.h"
+#include "relay/policy.h"
 #include "test_support.h"
+#include "util/app_info.h"
 
 namespace kelvane::relay {
 namespace {
@@ -43,20 +46,37 @@ std::pair<int, std::string> refusal(const std::string& response) {
   return {code, f.substr(4, n - 2)};
 }
 
-struct RecordingFiles : FilesEndpoint {
+struct RecordingFiles : front::Endpoint {
   std::atomic<int> served{0};
-  void serve(net::ResponseWriter& w, std::string_view) override {
+  void serve(net::ResponseWriter& w, const net::Request&, std::string_view) override {
     ++served;
     (void)w.respond(200, {}, "files");
   }
 };
 
+// The relay behind a real front door on a free port.
+struct Stack {
+  explicit Stack(ObsRelayOptions options = {}, front::Endpoint* files = nullptr)
+      : relay(std::move(options)),
+        front(*front::OriginPolicy::built(), {.obs = &relay, .files = files}) {}
+  ObsRelay relay;
+  front::FrontDoor front;
+  LoopbackServer server{
+      [this](net::ResponseWriter& w, const net::Request& r) { front.ServeHTTP(w, r); }};
+};
+
 class RelayTest : public ::testing::Test {
  protected:
-  RelayTest() : relay_(*OriginPolicy::built()) {}
+  // A new relay and front door in place of the current ones.
+  void restart(ObsRelayOptions options, front::Endpoint* files = nullptr) {
+    stack_.reset();
+    stack_ = std::make_unique<Stack>(std::move(options), files);
+  }
+  const ObsRelay& relay() const { return stack_->relay; }
+  std::string address() const { return stack_->server.address(); }
 
   std::string exchange(const std::string& request) {
-    auto conn = connectTo(server_.address());
+    auto conn = connectTo(address());
     if (!conn) return {};
     (void)conn->write(request);
     // A refused page answers the close so the server does not wait 3 s.
@@ -77,9 +97,7 @@ class RelayTest : public ::testing::Test {
     return got + readAll(*conn);
   }
 
-  Relay relay_;
-  LoopbackServer server_{
-      [this](net::ResponseWriter& w, const net::Request& r) { relay_.ServeHTTP(w, r); }};
+  std::unique_ptr<Stack> stack_ = std::make_unique<Stack>();
 };
 
 TEST_F(RelayTest, RoutesPlainRequestsAndUpgrades) {
@@ -90,13 +108,13 @@ TEST_F(RelayTest, RoutesPlainRequestsAndUpgrades) {
     std::string body;
   };
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  const std::string running =
+      std::string(kAppName) + " " + std::string(kAppVersion) + " is running.\n";
   const std::vector<Case> cases = {
-      {"status page", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", ok,
-       "Kelvane Overlay Connector 1.3.0 is running.\n"},
-      {"query is not path", "GET /?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", ok,
-       "Kelvane Overlay Connector 1.3.0 is running.\n"},
+      {"status page", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", ok, running},
+      {"query is not path", "GET /?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", ok, running},
       {"method not examined", "POST / HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       ok, "Kelvane Overlay Connector 1.3.0 is running.\n"},
+       ok, running},
       {"plain /obs", "GET /obs HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found",
        "404 page not found\n"},
       {"value list is no upgrade",
@@ -130,7 +148,7 @@ TEST_F(RelayTest, RoutesPlainRequestsAndUpgrades) {
 
 TEST_F(RelayTest, RefusesOriginsBeforeAnythingElse) {
   RecordingFiles files;
-  relay_.Files = &files;
+  restart({}, &files);
   const std::string reason = "This web page isn't allowed to use the Kelvane Overlay Connector";
   for (const std::string target : {"/obs?host=8.8.8.8", "/obs?port=0", "/files"}) {
     for (const std::string origin : {"", "https://evil.example", "null"}) {
@@ -150,7 +168,7 @@ TEST_F(RelayTest, RefusesBadAndUnreachableTargets) {
   ASSERT_TRUE(silent);
   LoopbackServer web(
       [](net::ResponseWriter& w, const net::Request&) { (void)w.error(404, "nope"); });
-  relay_.DialTimeout = std::chrono::milliseconds(300);
+  restart({.dialTimeout = std::chrono::milliseconds(300)});
   const std::string silentAddr = "127.0.0.1:" + std::to_string((*silent)->port());
   struct Case {
     std::string query;
@@ -175,14 +193,14 @@ TEST_F(RelayTest, RefusesBadAndUnreachableTargets) {
               std::make_pair(c.code, c.reason))
         << c.query;
   }
-  EXPECT_EQ(relay_.active(), 0);
+  EXPECT_EQ(relay().active(), 0);
 }
 
 TEST_F(RelayTest, CutsLongReasonsTo123Bytes) {
-  relay_.Resolve = [](const std::string& host, net::Deadline,
-                      net::SocketHandle) -> net::Result<std::vector<net::IpAddr>> {
+  restart({.resolve = [](const std::string& host, net::Deadline,
+                         net::SocketHandle) -> net::Result<std::vector<net::IpAddr>> {
     return net::fail(net::Error::Kind::resolve, "lookup " + host + ": no such host");
-  };
+  }});
   const std::string host(240, 'h');
   const auto [code, reason] =
       refusal(exchange(upgradeRequest("/obs?host=" + host, "http://localhost")));
@@ -246,13 +264,13 @@ TEST_F(RelayTest, RelaysHandshakeAnswerAndBytesAndReportsSessions) {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<std::string> changes;
-  relay_.OnChange = [&](int n, const std::string& addr, const std::string& origin) {
+  restart({.onChange = [&](const SessionChange& c) {
     std::lock_guard lock(mu);
-    changes.push_back(std::to_string(n) + " " + addr + " " + origin);
+    changes.push_back(std::to_string(c.active) + " " + c.obsAddress + " " + c.origin);
     changed.notify_all();
-  };
+  }});
   const std::string origin = "HTTP://Localhost:3000/";
-  auto page = connectTo(server_.address());
+  auto page = connectTo(address());
   ASSERT_TRUE(page);
   ASSERT_TRUE(
       page->write(upgradeRequest("/obs?host=+127.0.0.1+&port=" + obs.port() + "&path=/x", origin,
@@ -279,13 +297,13 @@ TEST_F(RelayTest, RelaysHandshakeAnswerAndBytesAndReportsSessions) {
                 "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: obswebsocket.json\r\n"
                 "Sec-WebSocket-Protocol: obswebsocket.msgpack\r\n"
                 "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n");
-  EXPECT_EQ(relay_.active(), 1);
+  EXPECT_EQ(relay().active(), 1);
 
   page->close();
   std::unique_lock lock(mu);
   changed.wait_for(lock, testing::scaled(std::chrono::seconds(5)),
-                   [&] { return relay_.active() == 0; });
-  EXPECT_EQ(relay_.active(), 0);
+                   [&] { return relay().active() == 0; });
+  EXPECT_EQ(relay().active(), 0);
   EXPECT_EQ(changes, (std::vector<std::string>{"1 " + address + " " + origin,
                                                "0 " + address + " " + origin}));
 }
@@ -295,13 +313,13 @@ TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
   std::mutex mu;
   std::condition_variable changed;
   std::vector<int> counts;
-  relay_.OnChange = [&](int n, const std::string&, const std::string&) {
+  restart({.onChange = [&](const SessionChange& c) {
     std::lock_guard lock(mu);
-    counts.push_back(n);
+    counts.push_back(c.active);
     changed.notify_all();
-  };
+  }});
   auto open = [&] {
-    auto page = connectTo(server_.address());
+    auto page = connectTo(address());
     (void)page->write(upgradeRequest("/obs?host=127.0.0.1&port=" + obs.port(), "http://localhost"));
     readUntil(*page, "\r\n\r\n");
     return page;
@@ -311,8 +329,8 @@ TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
   auto waitFor = [&](int active) {
     std::unique_lock lock(mu);
     changed.wait_for(lock, testing::scaled(std::chrono::seconds(5)),
-                     [&] { return relay_.active() == active; });
-    return relay_.active();
+                     [&] { return relay().active() == active; });
+    return relay().active();
   };
   EXPECT_EQ(waitFor(2), 2);
   first->close();
@@ -326,7 +344,7 @@ TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
 TEST_F(RelayTest, PassesLargeAnswerHeadsOnAndRefusesOnesOverTheLimit) {
   const std::string big(70'000, 'b');
   FakeObs large("HTTP/1.1 101 Switching Protocols\r\nX-Big: " + big + "\r\n\r\n");
-  auto page = connectTo(server_.address());
+  auto page = connectTo(address());
   ASSERT_TRUE(page);
   ASSERT_TRUE(
       page->write(upgradeRequest("/obs?host=127.0.0.1&port=" + large.port(), "http://localhost")));
@@ -345,19 +363,20 @@ TEST_F(RelayTest, PassesLargeAnswerHeadsOnAndRefusesOnesOverTheLimit) {
 // rather than relaying one way, and serves the next page.
 TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
   std::atomic<bool> refuse{true};
-  Relay relay(*OriginPolicy::built(), {.idleKeep = std::chrono::milliseconds(0),
-                                       .maxIdle = 0,
-                                       .startThread = testing::refusingWhile(refuse)});
   std::mutex mu;
   std::condition_variable changed;
   std::vector<int> counts;
-  relay.OnChange = [&](int n, const std::string&, const std::string&) {
-    std::lock_guard lock(mu);
-    counts.push_back(n);
-    changed.notify_all();
-  };
-  LoopbackServer server(
-      [&](net::ResponseWriter& w, const net::Request& r) { relay.ServeHTTP(w, r); });
+  Stack stack({.onChange =
+                   [&](const SessionChange& c) {
+                     std::lock_guard lock(mu);
+                     counts.push_back(c.active);
+                     changed.notify_all();
+                   },
+               .sessionThreads = {.idleKeep = std::chrono::milliseconds(0),
+                                  .maxIdle = 0,
+                                  .startThread = testing::refusingWhile(refuse)}});
+  const ObsRelay& relay = stack.relay;
+  LoopbackServer& server = stack.server;
   FakeObs obs("HTTP/1.1 101 Switching Protocols\r\n\r\n");
   const std::string request =
       upgradeRequest("/obs?host=127.0.0.1&port=" + obs.port(), "http://localhost");
@@ -401,6 +420,44 @@ TEST(ObsTarget, TrimsAndFormatsTheAddress) {
     net::Request r;
     r.query = net::parseQuery(c.query);
     EXPECT_EQ(readTarget(r).address(), c.address) << c.query;
+  }
+}
+
+// From the page's query to what the relay dials, or refuses with 4901.
+TEST(ObsTarget, ReadsAndJudgesThePagesQuery) {
+  struct Case {
+    std::string query;
+    std::string address;  // host and port as dialled and shown in reasons
+    bool valid;
+  };
+  const std::string longest(253, 'h');
+  const std::vector<Case> cases = {
+      {"host=obs.local", "obs.local:4455", true},
+      {"host=%20obs%20&port=%094456%20", "obs:4456", true},
+      {"host=obs&port=", "obs:4455", true},
+      {"host=obs&port=%20", "obs:4455", true},
+      {"host=[::1]", "[::1]:4455", true},
+      {"host=fe80::1%25eth0&port=1", "[fe80::1%eth0]:1", true},
+      {"host=obs&port=%2B4456", "obs:+4456", true},
+      {"host=obs&port=65535", "obs:65535", true},
+      {"host=" + longest, longest + ":4455", true},
+      {"host=obs_pc-2.lan", "obs_pc-2.lan:4455", true},
+      {"", ":4455", false},
+      {"host=%5B%5D", ":4455", false},
+      {"host=obs&port=0", "obs:0", false},
+      {"host=obs&port=-1", "obs:-1", false},
+      {"host=obs&port=65536", "obs:65536", false},
+      {"host=obs&port=44a", "obs:44a", false},
+      {"host=obs%20pc", "obs pc:4455", false},
+      {"host=obs/x", "obs/x:4455", false},
+      {"host=" + longest + "h", longest + "h:4455", false},
+  };
+  for (const auto& c : cases) {
+    net::Request r;
+    r.query = net::parseQuery(c.query);
+    const ObsTarget t = readTarget(r);
+    EXPECT_EQ(t.address(), c.address) << c.query;
+    EXPECT_EQ(targetValid(t.host, t.port), c.valid) << c.query;
   }
 }
 

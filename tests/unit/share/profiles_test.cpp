@@ -92,11 +92,11 @@ TEST(Messages, MatchTheProtocolByteForByte) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {folderMsg({"D:\\Streaming\\Shared", true, false, "ok"}),
+      {folderMsg({"D:\\Streaming\\Shared", true, false, FolderState::ok}),
        R"({"op":"folder","path":"D:\\Streaming\\Shared","picker":true,"picking":false,"state":"ok"})"},
-      {folderMsg({"", false, false, "none"}),
+      {folderMsg({"", false, false, FolderState::none}),
        R"({"op":"folder","path":"","picker":false,"picking":false,"state":"none"})"},
-      {folderMsg({"a\"<b>&ü", false, true, ""}),
+      {folderMsg({"a\"<b>&ü", false, true, FolderState::unchecked}),
        R"({"op":"folder","path":"a\"\u003cb\u003e\u0026ü","picker":false,"picking":true,"state":""})"},
       {allMsg({}), R"({"op":"all","files":{}})"},
       {allMsg(one),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <optional>
 
 #include "share/profiles.h"
@@ -173,6 +176,35 @@ TEST(Scan, MissingRootIsAnEmptyTreeAndAnUnreadableRootAnError) {
   auto failed = scan((dir / "file-root").string(), files, std::chrono::system_clock::now());
   EXPECT_FALSE(failed);
   EXPECT_EQ(files.size(), 1u);  // a failed scan changes nothing
+}
+
+TEST(Scan, KeepsTheEntriesBelowAFolderThatCannotBeListed) {
+  TempDir dir;
+  // A root so deep that one more long name passes the system's path limit:
+  // the folder shows in the root's listing but cannot be opened itself
+  // (permissions would not stop a test running as root).
+  fs::path root = dir / "Kelvane Overlay Profiles";
+  while (root.string().size() < 3900) root /= std::string(200, 'd');
+  fs::create_directories(root);
+  fs::create_directories(root / "listed");
+  const std::string unlisted(250, 'u');
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  ASSERT_EQ(::mkdirat(rootFd, unlisted.c_str(), 0700), 0);
+
+  FileCache files;
+  files.put(unlisted + "/p.json", 1, 2, version("{}"), "{}");
+  files.put(unlisted + "/g/q.json", 1, 2, version("[]"), "[]");
+  files.put("listed/p.json", 1, 2, version("{}"), "{}");
+  auto changed = scan(root.string(), files, std::chrono::system_clock::now());
+  ::unlinkat(rootFd, unlisted.c_str(), AT_REMOVEDIR);
+  ::close(rootFd);
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(std::vector<std::string>(changed->begin(), changed->end()),
+            std::vector<std::string>{"listed/p.json"});
+  EXPECT_EQ(cachedData(files, unlisted + "/p.json"), "{}");
+  EXPECT_EQ(cachedData(files, unlisted + "/g/q.json"), "[]");
+  EXPECT_EQ(files.size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <latch>
+
+#include "front/front_door.h"
 #include "share/profiles.h"
 #include "test_support.h"
 
@@ -71,7 +75,7 @@ class Panel {
   std::unique_ptr<wsconn::WsConn> ws_;
 };
 
-std::string folder(const std::string& dir, const std::string& state, bool picker = false,
+std::string folder(const std::string& dir, FolderState state, bool picker = false,
                    bool picking = false) {
   return folderMsg({dir, picker, picking, state});
 }
@@ -79,13 +83,11 @@ std::string folder(const std::string& dir, const std::string& state, bool picker
 // A Share behind a real front door on a free port.
 struct Service {
   explicit Service(std::string dir, ShareOptions options = {.refreshPeriod = 1h})
-      : share(std::move(dir), options), relay(*relay::OriginPolicy::built()) {
-    relay.Files = &share;
-  }
+      : share(std::move(dir), options), front(*front::OriginPolicy::built(), {.files = &share}) {}
   Share share;
-  relay::Relay relay;
+  front::FrontDoor front;
   LoopbackServer server{
-      [this](net::ResponseWriter& w, const net::Request& r) { relay.ServeHTTP(w, r); }};
+      [this](net::ResponseWriter& w, const net::Request& r) { front.ServeHTTP(w, r); }};
 };
 
 TEST(ShareSession, GreetingsFollowTheFolderState) {
@@ -98,23 +100,23 @@ TEST(ShareSession, GreetingsFollowTheFolderState) {
   // First refresh of the process: folder to all, snapshot, folder from greet.
   Panel a(svc.server.address());
   a.send(R"({"op":"hello","sync":true})");
-  EXPECT_EQ(a.take(3),
-            (std::vector<std::string>{folder(dir.str(), "ok"), all, folder(dir.str(), "ok")}));
+  EXPECT_EQ(a.take(3), (std::vector<std::string>{folder(dir.str(), FolderState::ok), all,
+                                                 folder(dir.str(), FolderState::ok)}));
   EXPECT_TRUE(a.quiet());
 
   // State already ok: folder then snapshot; nobody else hears of it.
   Panel b(svc.server.address());
   b.send(R"({"op":"sync"})");
-  EXPECT_EQ(b.take(2), (std::vector<std::string>{folder(dir.str(), "ok"), all}));
+  EXPECT_EQ(b.take(2), (std::vector<std::string>{folder(dir.str(), FolderState::ok), all}));
   EXPECT_TRUE(a.quiet());
 
   // Not syncing: folder messages only. A second hello of a ready panel gets
   // no second snapshot; "hello" without sync after "sync" keeps it syncing.
   Panel c(svc.server.address());
   c.send(R"({"op":"hello"})");
-  EXPECT_EQ(c.take(1), std::vector<std::string>{folder(dir.str(), "ok")});
+  EXPECT_EQ(c.take(1), std::vector<std::string>{folder(dir.str(), FolderState::ok)});
   b.send(R"({"op":"hello","sync":false})");
-  EXPECT_EQ(b.take(1), std::vector<std::string>{folder(dir.str(), "ok")});
+  EXPECT_EQ(b.take(1), std::vector<std::string>{folder(dir.str(), FolderState::ok)});
   EXPECT_TRUE(b.quiet());
   EXPECT_TRUE(c.quiet());
 
@@ -122,7 +124,7 @@ TEST(ShareSession, GreetingsFollowTheFolderState) {
   c.send(R"({"op":"Hello"})");
   EXPECT_TRUE(c.quiet());
   c.send(R"({"Op":"hello","Sync":true})");
-  EXPECT_EQ(c.take(2), (std::vector<std::string>{folder(dir.str(), "ok"), all}));
+  EXPECT_EQ(c.take(2), (std::vector<std::string>{folder(dir.str(), FolderState::ok), all}));
 }
 
 TEST(ShareSession, MissingAndUnsetFolders) {
@@ -131,16 +133,17 @@ TEST(ShareSession, MissingAndUnsetFolders) {
   Service svc(gone);
   Panel a(svc.server.address());
   a.send(R"({"op":"hello","sync":true})");
-  EXPECT_EQ(a.take(2),
-            (std::vector<std::string>{folder(gone, "missing"), folder(gone, "missing")}));
+  EXPECT_EQ(a.take(2), (std::vector<std::string>{folder(gone, FolderState::missing),
+                                                 folder(gone, FolderState::missing)}));
   EXPECT_TRUE(a.quiet());
 
   Service none("");
   Panel b(none.server.address());
   b.send(R"({"op":"choose"})");  // without a picker: the folder message again
-  EXPECT_EQ(b.take(1), std::vector<std::string>{folder("", "")});
+  EXPECT_EQ(b.take(1), std::vector<std::string>{folder("", FolderState::unchecked)});
   b.send(R"({"op":"sync"})");
-  EXPECT_EQ(b.take(2), (std::vector<std::string>{folder("", "none"), folder("", "none")}));
+  EXPECT_EQ(b.take(2), (std::vector<std::string>{folder("", FolderState::none),
+                                                 folder("", FolderState::none)}));
 }
 
 TEST(ShareSession, WritesReachTheOtherReadyPanelsOnly) {
@@ -154,7 +157,7 @@ TEST(ShareSession, WritesReachTheOtherReadyPanelsOnly) {
   // b was connected during the first refresh: its folder message, then its greeting.
   b.send(R"({"op":"sync"})");
   EXPECT_EQ(b.take(3).size(), 3u);
-  EXPECT_EQ(watcher.take(1), std::vector<std::string>{folder(dir.str(), "ok")});
+  EXPECT_EQ(watcher.take(1), std::vector<std::string>{folder(dir.str(), FolderState::ok)});
 
   a.send(
       R"({"op":"write","id":7,"path":"show/lower-third.json","data":{"title":"Welcome","size":2}})");
@@ -190,9 +193,9 @@ TEST(ShareSession, RefreshTimerReportsDiskChangesAndFolderLoss) {
   EXPECT_EQ(a.next(),
             R"({"op":"changed","path":"g/p.json","v":")" + version("[2]") + R"(","data":[2]})");
   fs::rename(dir.str(), dir.str() + ".away");
-  EXPECT_EQ(a.next(), folder(dir.str(), "missing"));
+  EXPECT_EQ(a.next(), folder(dir.str(), FolderState::missing));
   fs::rename(dir.str() + ".away", dir.str());
-  EXPECT_EQ(a.take(2), (std::vector<std::string>{folder(dir.str(), "ok"),
+  EXPECT_EQ(a.take(2), (std::vector<std::string>{folder(dir.str(), FolderState::ok),
                                                  R"({"op":"all","files":{"g/p.json":{"v":")" +
                                                      version("[2]") + R"(","data":[2]}}})"}));
   EXPECT_TRUE(a.quiet());
@@ -210,13 +213,14 @@ TEST(ShareSession, APanelThatStopsReadingHoldsUpNobodyAndIsDroppedFarBehind) {
       R"({"op":"all","files":{"g/big.json":{"v":")" + version(big) + R"(","data":)" + big + "}}}";
   Panel stalled(svc.server.address());
   stalled.send(R"({"op":"hello","sync":true})");
-  EXPECT_EQ(stalled.next(), folder(dir.str(), "ok"));  // the first refresh; then it reads no more
+  EXPECT_EQ(stalled.next(),
+            folder(dir.str(), FolderState::ok));  // the first refresh; then it reads no more
 
   Panel a(svc.server.address());
   a.send(R"({"op":"sync"})");
   const auto greeting = a.take(2);
   ASSERT_EQ(greeting.size(), 2u) << "the greeting";
-  EXPECT_EQ(greeting[0], folder(dir.str(), "ok"));
+  EXPECT_EQ(greeting[0], folder(dir.str(), FolderState::ok));
   EXPECT_TRUE(greeting[1] == all) << "a snapshot of " << greeting[1].size() << " bytes";
 
   // Its outbox fills behind the snapshot it cannot take, up to the bound;
@@ -247,25 +251,61 @@ TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
   Service svc(first.str());
   std::mutex mu;
   std::vector<std::string> saved;
-  svc.share.Pick = [&](const std::string& current) {
+  svc.share.setPick([&](const std::string& current) {
     EXPECT_EQ(current, first.str());
     return std::pair{second.str(), true};
-  };
-  svc.share.Saved = [&](const std::string& d) {
+  });
+  svc.share.setSaved([&](const std::string& d) {
     std::lock_guard lock(mu);
     saved.push_back(d);
-  };
+  });
   Panel a(svc.server.address());
   a.send(R"({"op":"hello","sync":true})");
   EXPECT_EQ(a.take(3).size(), 3u);
   a.send(R"({"op":"choose"})");
-  EXPECT_EQ(a.take(3), (std::vector<std::string>{folder(first.str(), "ok", true, true),
-                                                 folder(second.str(), "ok", true, false),
+  EXPECT_EQ(a.take(3), (std::vector<std::string>{folder(first.str(), FolderState::ok, true, true),
+                                                 folder(second.str(), FolderState::ok, true, false),
                                                  R"({"op":"all","files":{"g/p.json":{"v":")" +
                                                      version("{}") + R"(","data":{}}}})"}));
   EXPECT_EQ(svc.share.Dir(), second.str());
   std::lock_guard lock(mu);
   EXPECT_EQ(saved, std::vector<std::string>{second.str()});
+}
+
+TEST(ShareSession, StopEndsThePanelsAndLeavesAnOpenDialogBehind) {
+  TempDir dir;
+  // The dialog's state is shared: its thread may outlive the share.
+  struct Dialog {
+    std::latch opened{1};
+    std::latch closing{1};
+    std::atomic<int> saved{0};
+  };
+  auto dialog = std::make_shared<Dialog>();
+  auto svc = std::make_unique<Service>(dir.str());
+  svc->share.setPick([dialog, chosen = (dir / "other").string()](const std::string&) {
+    dialog->opened.count_down();
+    dialog->closing.wait();
+    return std::pair{chosen, true};
+  });
+  svc->share.setSaved([dialog](const std::string&) { ++dialog->saved; });
+  Panel a(svc->server.address());
+  Panel b(svc->server.address());
+  a.send(R"({"op":"choose"})");
+  dialog->opened.wait();
+
+  auto stopped = std::async(std::launch::async, [&] { svc->share.stop(); });
+  const bool returned = stopped.wait_for(5s) == std::future_status::ready;
+  dialog->closing.count_down();
+  EXPECT_TRUE(returned) << "stop() waited for the dialog";
+  stopped.wait();
+  EXPECT_TRUE(a.closedWithin(5s));
+  EXPECT_TRUE(b.closedWithin(5s));
+  // The dialog's answer comes too late to be taken.
+  EXPECT_EQ(svc->share.Dir(), dir.str());
+  svc.reset();
+  for (int i = 0; i < 500 && dialog.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialog.use_count(), 1);
+  EXPECT_EQ(dialog->saved.load(), 0);
 }
 
 TEST(JobQueue, FullQueueBlocksTheSenderUntilAJobIsTaken) {

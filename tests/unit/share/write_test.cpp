@@ -39,7 +39,7 @@ void run(const TempDir& root, FileCache& files, const std::string& file,
   for (const auto& s : steps) {
     const auto request = json::decodeShareMsg(s.request);
     ASSERT_TRUE(request) << s.request;
-    const WriteOutcome out = applyWrite("ok", root.str(), files, *request);
+    const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, *request);
     EXPECT_EQ(out.reply, s.reply) << s.request;
     EXPECT_EQ(out.notice.value_or(""), s.notice) << s.request;
     if (s.disk == "-") {
@@ -103,23 +103,29 @@ TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
   root.put("g/p.json", "{}");
   FileCache files;
   struct Case {
-    std::string state;
+    FolderState state;
     std::string request;
     std::string error;
   };
   const std::string v = version("{}");
   const std::vector<Case> cases = {
-      {"missing", R"({"op":"write","id":1,"path":"../x","data":{}})",
+      {FolderState::missing, R"({"op":"write","id":1,"path":"../x","data":{}})",
        "The shared folder can't be reached"},
-      {"none", R"({"op":"write","id":1,"path":"g/p.json","data":{}})",
+      {FolderState::none, R"({"op":"write","id":1,"path":"g/p.json","data":{}})",
        "The shared folder can't be reached"},
-      {"ok", R"({"op":"write","id":1,"path":"../etc/x.json","data":{}})", "Not a profile file"},
-      {"ok", R"({"op":"write","id":1,"path":"g\\p.json","data":{}})", "Not a profile file"},
-      {"ok", R"({"op":"write","id":1,"path":"C:/g/p.json","data":{}})", "Not a profile file"},
-      {"ok", R"({"op":"write","id":1,"path":"/g/p.json","data":{}})", "Not a profile file"},
-      {"ok", R"({"op":"write","id":1,"path":"g/nul.json","data":{}})", "Not a profile file"},
-      {"ok", R"({"op":"write","id":1,"path":"a/b/c/d.json","data":{}})", "Not a profile file"},
-      {"ok",
+      {FolderState::ok, R"({"op":"write","id":1,"path":"../etc/x.json","data":{}})",
+       "Not a profile file"},
+      {FolderState::ok, R"({"op":"write","id":1,"path":"g\\p.json","data":{}})",
+       "Not a profile file"},
+      {FolderState::ok, R"({"op":"write","id":1,"path":"C:/g/p.json","data":{}})",
+       "Not a profile file"},
+      {FolderState::ok, R"({"op":"write","id":1,"path":"/g/p.json","data":{}})",
+       "Not a profile file"},
+      {FolderState::ok, R"({"op":"write","id":1,"path":"g/nul.json","data":{}})",
+       "Not a profile file"},
+      {FolderState::ok, R"({"op":"write","id":1,"path":"a/b/c/d.json","data":{}})",
+       "Not a profile file"},
+      {FolderState::ok,
        "{\"op\":\"write\",\"id\":1,\"path\":\"g/p.json\",\"base\":\"" + v + "\",\"data\":\"\xff\"}",
        "Not valid JSON"},
   };
@@ -137,7 +143,7 @@ TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
   broken.Path = "g/p.json";
   broken.Base = v;
   broken.Data = R"({"a":})";
-  EXPECT_EQ(applyWrite("ok", root.str(), files, broken).reply,
+  EXPECT_EQ(applyWrite(FolderState::ok, root.str(), files, broken).reply,
             R"({"error":"Not valid JSON","id":0,"op":"error","path":"g/p.json"})");
   EXPECT_EQ(root.get("g/p.json"), "{}");
   EXPECT_TRUE(files.empty());
@@ -153,12 +159,12 @@ TEST(ApplyWrite, SizeLimitIsExactly48MiB) {
   request.Op = "write";
   request.Path = "g/big.json";
   request.Data = content;
-  EXPECT_NE(applyWrite("ok", root.str(), files, request).reply.find("\"op\":\"wrote\""),
+  EXPECT_NE(applyWrite(FolderState::ok, root.str(), files, request).reply.find("\"op\":\"wrote\""),
             std::string::npos);
   EXPECT_EQ(fs::file_size(root / "g/big.json"), static_cast<std::uintmax_t>(kMaxFileSize));
   request.Base = version(content);
   request.Data.push_back(' ');
-  EXPECT_EQ(applyWrite("ok", root.str(), files, request).reply,
+  EXPECT_EQ(applyWrite(FolderState::ok, root.str(), files, request).reply,
             R"({"error":"Too big for the shared folder","id":0,"op":"error","path":"g/big.json"})");
 }
 
@@ -169,18 +175,18 @@ TEST(ApplyWrite, ConflictBringsTheCacheToTheDiskAndTellsTheOthers) {
   scan(root.str(), files, std::chrono::system_clock::now());
   root.put("g/p.json", R"({"n":2})");  // changed by another program
   auto request = *json::decodeShareMsg(R"({"op":"write","id":4,"path":"g/p.json","data":{}})");
-  WriteOutcome out = applyWrite("ok", root.str(), files, request);
+  WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, request);
   EXPECT_EQ(out.reply, R"({"op":"conflict","id":4,"path":"g/p.json","v":")" +
                            version(R"({"n":2})") + R"(","data":{"n":2}})");
   EXPECT_EQ(out.notice.value_or(""), R"({"op":"changed","path":"g/p.json","v":")" +
                                          version(R"({"n":2})") + R"(","data":{"n":2}})");
   EXPECT_EQ(cachedData(files, "g/p.json"), R"({"n":2})");
   // Nothing new to tell the second time.
-  EXPECT_FALSE(applyWrite("ok", root.str(), files, request).notice);
+  EXPECT_FALSE(applyWrite(FolderState::ok, root.str(), files, request).notice);
 
   fs::remove(root / "g/p.json");
   request.Base = version(R"({"n":2})");
-  out = applyWrite("ok", root.str(), files, request);
+  out = applyWrite(FolderState::ok, root.str(), files, request);
   EXPECT_EQ(out.reply, R"({"op":"conflict","id":4,"path":"g/p.json","v":null,"data":null})");
   EXPECT_EQ(out.notice.value_or(""), R"({"op":"changed","path":"g/p.json","v":null,"data":null})");
   EXPECT_FALSE(files.contains("g/p.json"));
@@ -196,7 +202,8 @@ TEST(ApplyWrite, InvalidFileOnDiskCannotBeReplacedOrDeleted) {
   for (const std::string& req :
        {R"({"op":"write","id":1,"path":"g/p.json","base":")" + version("{}") + R"(","data":[]})",
         R"({"op":"write","id":1,"path":"g/p.json","base":")" + version("{}") + R"("})"}) {
-    const WriteOutcome out = applyWrite("ok", root.str(), files, *json::decodeShareMsg(req));
+    const WriteOutcome out =
+        applyWrite(FolderState::ok, root.str(), files, *json::decodeShareMsg(req));
     EXPECT_EQ(out.reply, R"({"op":"conflict","id":1,"path":"g/p.json","v":null,"data":null})");
     EXPECT_FALSE(out.notice);
     EXPECT_EQ(root.get("g/p.json"), "{broken");
@@ -247,7 +254,7 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     request.Path = c.path;
     request.Data = c.data;
     const WriteOutcome out = testing::finishesWithin(
-        5s, fifos, [&] { return applyWrite("ok", root.str(), files, request); });
+        5s, fifos, [&] { return applyWrite(FolderState::ok, root.str(), files, request); });
     EXPECT_EQ(out.reply, errorMsg(3, c.path, c.error)) << c.path;
     EXPECT_FALSE(out.notice) << c.path;
   }
@@ -261,7 +268,7 @@ TEST(ApplyWrite, DeletePrunesEmptiedFoldersButNeverTheRoot) {
   FileCache files;
   const auto request = *json::decodeShareMsg(
       R"({"op":"write","id":1,"path":"show/scenes/intro.json","base":")" + version("{}") + "\"}");
-  EXPECT_EQ(applyWrite("ok", root.str(), files, request).reply,
+  EXPECT_EQ(applyWrite(FolderState::ok, root.str(), files, request).reply,
             R"({"id":1,"op":"wrote","path":"show/scenes/intro.json","v":null})");
   EXPECT_FALSE(fs::exists(root / "show"));
   EXPECT_TRUE(fs::exists(root.str()));
@@ -280,13 +287,15 @@ TEST(WriteAtomic, ReplacesWholeAndCleansUpOnFailure) {
   // A folder in the target's place makes the rename fail every time.
   const std::string blocked = (dir / "a/dir.json").string();
   fs::create_directories(blocked + "/inside");
-  const auto started = std::chrono::steady_clock::now();
-  auto failed = writeAtomic(blocked, "{}");
+  std::vector<std::chrono::milliseconds> pauses;
+  const RetryPolicy recorded{.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
+  auto failed = writeAtomic(blocked, "{}", Durability::flush, recorded);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text.starts_with("rename " + (dir / "a/.dir.json.").string()))
       << failed.error().text;
   EXPECT_NE(failed.error().text.find(" " + blocked + ": "), std::string::npos);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  // Tried 20 times, 100 ms apart, before giving up.
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(100)));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a"), {}), 2);  // b and dir.json only
 }
 

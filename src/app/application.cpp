@@ -1,0 +1,49 @@
+#include "app/application.h"
+
+namespace kelvane::app {
+
+namespace {
+
+relay::ObsRelayOptions withEvents(relay::ObsRelayOptions options, const EventSink& events) {
+  options.onChange = [events](const relay::SessionChange& change) {
+    if (events) events(change);
+  };
+  return options;
+}
+
+}  // namespace
+
+Application::Application(std::unique_ptr<net::Listener> listener, std::string folder,
+                         front::OriginPolicy origins, EventSink events, ApplicationOptions options)
+    : listener_(std::move(listener)),
+      events_(std::move(events)),
+      share_(std::move(folder), std::move(options.share)),
+      relay_(withEvents(std::move(options.relay), events_)),
+      front_(std::move(origins), {.obs = &relay_, .files = &share_}),
+      server_([this](net::ResponseWriter& w, const net::Request& r) { front_.ServeHTTP(w, r); },
+              std::move(options.server)) {
+  share_.setPick(std::move(options.pick));
+  share_.setSaved([this](const std::string& dir) {
+    if (events_) events_(FolderChosen{dir});
+  });
+}
+
+Application::~Application() {
+  stop();
+}
+
+void Application::start() {
+  serving_ = std::thread([this] { served_.set_value(server_.serve(*listener_)); });
+}
+
+void Application::stop() {
+  server_.close();
+  if (serving_.joinable()) serving_.join();
+  share_.stop();
+}
+
+net::Error Application::wait() const {
+  return result_.get();
+}
+
+}  // namespace kelvane::app

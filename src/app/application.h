@@ -1,0 +1,74 @@
+// The composition root: the claimed listener, the HTTP server, the front
+// door, the OBS relay and the shared folder, started and stopped as one.
+// Each mode (headless, tray) is a thin shell that drives it and listens to
+// its events.
+#pragma once
+
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <variant>
+
+#include "front/front_door.h"
+#include "front/origin_policy.h"
+#include "net/http.h"
+#include "net/listener.h"
+#include "relay/obs_relay.h"
+#include "share/share.h"
+
+namespace kelvane::app {
+
+// The shared folder was set to `dir` (by the folder dialog).
+struct FolderChosen {
+  std::string dir;
+};
+
+// What a shell may show: relay sessions coming and going, folders chosen.
+using Event = std::variant<relay::SessionChange, FolderChosen>;
+// Called from the sessions' and the folder dialog's threads, possibly at
+// once, never after stop() has returned.
+using EventSink = std::function<void(const Event&)>;
+
+struct ApplicationOptions {
+  share::Share::PickFn pick{};  // unset: no folder dialog (headless)
+  share::ShareOptions share{};
+  relay::ObsRelayOptions relay{};  // its onChange is replaced by the event sink
+  net::ServerOptions server{};
+};
+
+class Application {
+ public:
+  Application(std::unique_ptr<net::Listener> listener, std::string folder,
+              front::OriginPolicy origins, EventSink events, ApplicationOptions options = {});
+  ~Application();  // stop()
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // Serves the listener on a thread of its own.
+  void start();
+  // Closes the server with every connection and waits for their threads,
+  // then stops the shared folder. Does not wait for a folder dialog still
+  // open (see Share::stop). Not to be called concurrently with itself.
+  void stop();
+  // Waits until serving ends, by a failure of the listener or by stop(),
+  // and returns why. Only after start().
+  net::Error wait() const;
+
+  share::Share& share() { return share_; }
+  int relaySessions() const { return relay_.active(); }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  const EventSink events_;
+  share::Share share_;
+  relay::ObsRelay relay_;
+  const front::FrontDoor front_;
+  net::Server server_;
+  std::promise<net::Error> served_;
+  std::shared_future<net::Error> result_ = served_.get_future().share();
+  std::thread serving_;  // joined by stop()
+};
+
+}  // namespace kelvane::app

@@ -1,0 +1,192 @@
+#include "app/application.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <latch>
+
+#include "test_support.h"
+#include "wsconn/ws_conn.h"
+
+namespace kelvane::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connectTo;
+using testing::readAll;
+using testing::readUntil;
+using testing::TempDir;
+
+constexpr std::string_view kOrigin = "http://localhost:5173";
+
+std::string upgrade(std::string_view target) {
+  return "GET " + std::string(target) +
+         " HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Origin: " +
+         std::string(kOrigin) + "\r\n\r\n";
+}
+
+// A panel on "/files", registered with the shared folder.
+struct Panel {
+  explicit Panel(const std::string& address) : conn(connectTo(address)) {
+    (void)conn->write(upgrade("/files"));
+    EXPECT_TRUE(readUntil(*conn, "\r\n\r\n").starts_with("HTTP/1.1 101 "));
+    ws = std::make_unique<wsconn::WsConn>(conn, std::make_unique<net::Reader>(*conn), true);
+    // A reply to its own request shows the session is registered.
+    (void)ws->sendText(R"({"op":"write","id":-1,"path":""})");
+    EXPECT_TRUE(next().starts_with(R"({"error":)"));
+  }
+  std::string next() {
+    conn->setReadDeadline(net::Clock::now() + 5s);
+    auto msg = ws->read();
+    return msg ? *msg : std::string();
+  }
+  // True when the program ends the connection within a few seconds.
+  bool closed() {
+    conn->setReadDeadline(net::Clock::now() + 5s);
+    for (;;) {
+      auto msg = ws->read();
+      if (!msg) return msg.error().kind != net::Error::Kind::timeout;
+    }
+  }
+  net::ConnPtr conn;
+  std::unique_ptr<wsconn::WsConn> ws;
+};
+
+// Answers every connection as OBS would, then holds it open.
+class AcceptingObs {
+ public:
+  AcceptingObs() : listener_(std::move(*net::Listener::listen("127.0.0.1", 0))) {
+    thread_ = std::jthread([this] {
+      while (auto conn = listener_->accept()) {
+        readUntil(**conn, "\r\n\r\n");
+        (void)(*conn)->write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+        conns_.push_back(*conn);
+      }
+    });
+  }
+  ~AcceptingObs() {
+    listener_->close();
+    thread_.join();
+  }
+  std::string port() const { return std::to_string(listener_->port()); }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+  std::vector<net::ConnPtr> conns_;  // the accepting thread's alone
+  std::jthread thread_;
+};
+
+// Events as text, in the order delivered.
+struct Recorder {
+  void operator()(const Event& e) {
+    std::lock_guard lock(mu);
+    if (const auto* c = std::get_if<relay::SessionChange>(&e)) {
+      seen.push_back(std::to_string(c->active) + " " + c->obsAddress + " " + c->origin);
+    } else {
+      seen.push_back("folder " + std::get<FolderChosen>(e).dir);
+    }
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+  std::mutex mu;
+  std::vector<std::string> seen;
+};
+
+// A folder dialog that stays open until the test closes it. Shared, since
+// its thread may outlive the application.
+struct Dialog {
+  std::latch opened{1};
+  std::latch closing{1};
+  std::string answer;
+};
+
+struct Running {
+  explicit Running(std::string folder, Recorder& recorder, ApplicationOptions options = {}) {
+    auto listener = net::Listener::listen("127.0.0.1", 0);
+    EXPECT_TRUE(listener);
+    address = "127.0.0.1:" + std::to_string((*listener)->port());
+    app = std::make_unique<Application>(
+        std::move(*listener), std::move(folder), *front::OriginPolicy::built(),
+        [&recorder](const Event& e) { recorder(e); }, std::move(options));
+    app->start();
+  }
+  std::string address;
+  std::unique_ptr<Application> app;
+};
+
+TEST(Application, ServesUntilStoppedAndEndsEveryConnection) {
+  TempDir dir;
+  AcceptingObs obs;
+  Recorder recorder;
+  Running running(dir.str(), recorder);
+  Panel a(running.address);
+  Panel b(running.address);
+  auto page = connectTo(running.address);
+  ASSERT_TRUE(page->write(upgrade("/obs?host=127.0.0.1&port=" + obs.port())));
+  EXPECT_EQ(readUntil(*page, "\r\n\r\n"), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  for (int i = 0; i < 500 && running.app->relaySessions() != 1; ++i)
+    std::this_thread::sleep_for(10ms);
+
+  running.app->stop();
+  // Everything has ended by the time stop() returns, and told of it.
+  const std::string address = "127.0.0.1:" + obs.port();
+  EXPECT_EQ(recorder.events(),
+            (std::vector<std::string>{"1 " + address + " " + std::string(kOrigin),
+                                      "0 " + address + " " + std::string(kOrigin)}));
+  EXPECT_EQ(running.app->relaySessions(), 0);
+  EXPECT_TRUE(a.closed());
+  EXPECT_TRUE(b.closed());
+  EXPECT_EQ(readAll(*page), "");
+  EXPECT_EQ(running.app->wait().kind, net::Error::Kind::closed);
+}
+
+TEST(Application, TellsOfTheFolderChosen) {
+  TempDir first;
+  TempDir second;
+  Recorder recorder;
+  Running running(first.str(), recorder, {.pick = [&](const std::string&) {
+                    return std::pair{second.str(), true};
+                  }});
+  Panel a(running.address);
+  ASSERT_TRUE(a.ws->sendText(R"({"op":"choose"})"));
+  EXPECT_NE(a.next().find(R"("picking":true)"), std::string::npos);
+  EXPECT_NE(a.next().find(R"("picking":false,"state":"ok")"), std::string::npos);
+  running.app->stop();
+  EXPECT_EQ(recorder.events(), std::vector<std::string>{"folder " + second.str()});
+  EXPECT_EQ(running.app->share().Dir(), second.str());
+}
+
+TEST(Application, StopsWithoutWaitingForAnOpenFolderDialog) {
+  TempDir dir;
+  Recorder recorder;
+  auto dialog = std::make_shared<Dialog>();
+  dialog->answer = dir.str() + "/elsewhere";
+  Running running(dir.str(), recorder, {.pick = [dialog](const std::string&) {
+                    dialog->opened.count_down();
+                    dialog->closing.wait();
+                    return std::pair{dialog->answer, true};
+                  }});
+  Panel a(running.address);
+  ASSERT_TRUE(a.ws->sendText(R"({"op":"choose"})"));
+  dialog->opened.wait();
+
+  auto stopped = std::async(std::launch::async, [&] { running.app->stop(); });
+  const bool returned = stopped.wait_for(5s) == std::future_status::ready;
+  dialog->closing.count_down();  // the user answers only now
+  EXPECT_TRUE(returned) << "stop() waited for the dialog";
+  stopped.wait();
+  EXPECT_TRUE(a.closed());
+  running.app.reset();
+  // The dialog's thread ends on its own, touching nothing that is gone
+  // (the sanitizers watch), and the folder it brings is not taken.
+  for (int i = 0; i < 500 && dialog.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(dialog.use_count(), 1);
+  EXPECT_EQ(recorder.events(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace kelvane::app
