@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
-#include <random>
 #include <vector>
 
 #include "crypto/crypto.h"
@@ -85,11 +83,8 @@ std::string acceptKey(std::string_view key) {
   return crypto::base64(bytes(digest.data(), digest.size()));
 }
 
-WsConn::WsConn(net::StreamPtr stream, std::unique_ptr<net::Reader> reader, bool mask)
-    : c_(std::move(stream)),
-      r_(std::move(reader)),
-      mask_(mask),
-      maskState_(std::random_device{}()) {}
+WsConn::WsConn(net::StreamPtr stream, std::unique_ptr<net::Reader> reader)
+    : c_(std::move(stream)), r_(std::move(reader)) {}
 
 WsConn::~WsConn() {
   c_->close();
@@ -99,30 +94,15 @@ net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::string_view paylo
   std::array<char, 14> header{};
   std::size_t n = 0;
   header[n++] = static_cast<char>(0x80 | opcode);
-  const std::uint8_t maskBit = mask_ ? 0x80 : 0;
   const std::uint64_t len = payload.size();
   if (len <= 125) {
-    header[n++] = static_cast<char>(maskBit | len);
+    header[n++] = static_cast<char>(len);
   } else if (len <= 0xFFFF) {
-    header[n++] = static_cast<char>(maskBit | 126);
+    header[n++] = static_cast<char>(126);
     for (int shift = 8; shift >= 0; shift -= 8) header[n++] = static_cast<char>(len >> shift);
   } else {
-    header[n++] = static_cast<char>(maskBit | 127);
+    header[n++] = static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8) header[n++] = static_cast<char>(len >> shift);
-  }
-  std::string masked;
-  if (mask_) {
-    std::lock_guard lock(wmu_);  // the key generator is shared by writers
-    maskState_ = maskState_ * 1664525u + 1013904223u;
-    const std::uint32_t key = maskState_;
-    std::array<char, 4> k{};
-    std::memcpy(k.data(), &key, 4);
-    std::memcpy(header.data() + n, k.data(), 4);
-    n += 4;
-    masked.assign(payload);
-    for (std::size_t i = 0; i < masked.size(); ++i)
-      masked[i] = static_cast<char>(masked[i] ^ k[i % 4]);
-    payload = masked;
   }
   std::lock_guard lock(wmu_);
   c_->setWriteDeadline(net::Clock::now() + kWriteLimit);

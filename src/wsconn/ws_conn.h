@@ -32,8 +32,8 @@ std::string acceptKey(std::string_view key);
 
 class WsConn {
  public:
-  // `mask` is the client role: frames written are masked.
-  WsConn(net::StreamPtr stream, std::unique_ptr<net::Reader> reader, bool mask = false);
+  // The server end: frames written are not masked.
+  WsConn(net::StreamPtr stream, std::unique_ptr<net::Reader> reader);
   ~WsConn();
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
@@ -54,9 +54,7 @@ class WsConn {
  private:
   net::StreamPtr c_;
   std::unique_ptr<net::Reader> r_;
-  bool mask_;
   std::mutex wmu_;
-  std::uint32_t maskState_;
 };
 
 net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key);

@@ -6,6 +6,7 @@
 #include <latch>
 
 #include "test_support.h"
+#include "ws_test_client.h"
 #include "wsconn/ws_conn.h"
 
 namespace kelvane::app {
@@ -32,7 +33,7 @@ struct Panel {
   explicit Panel(const std::string& address) : conn(connectTo(address)) {
     (void)conn->write(upgrade("/files"));
     EXPECT_TRUE(readUntil(*conn, "\r\n\r\n").starts_with("HTTP/1.1 101 "));
-    ws = std::make_unique<wsconn::WsConn>(conn, std::make_unique<net::Reader>(*conn), true);
+    ws = std::make_unique<testing::WsClient>(conn);
     // A reply to its own request shows the session is registered.
     (void)ws->sendText(R"({"op":"write","id":-1,"path":""})");
     EXPECT_TRUE(next().starts_with(R"({"error":)"));
@@ -51,7 +52,7 @@ struct Panel {
     }
   }
   net::ConnPtr conn;
-  std::unique_ptr<wsconn::WsConn> ws;
+  std::unique_ptr<testing::WsClient> ws;
 };
 
 // Answers every connection as OBS would, then holds it open.

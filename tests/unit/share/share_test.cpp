@@ -8,6 +8,7 @@
 #include "front/front_door.h"
 #include "share/profiles.h"
 #include "test_support.h"
+#include "ws_test_client.h"
 
 namespace kelvane::share {
 namespace {
@@ -30,7 +31,7 @@ class Panel {
         "Origin: http://localhost:5173\r\n\r\n");
     const std::string head = readUntil(*conn_, "\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
-    ws_ = std::make_unique<wsconn::WsConn>(conn_, std::make_unique<net::Reader>(*conn_), true);
+    ws_ = std::make_unique<testing::WsClient>(conn_);
     // The handshake answer comes before the panel is registered; a reply to
     // its own request proves the session is past that point, so broadcasts
     // from here on reach it. The reply goes to this panel alone.
@@ -72,7 +73,7 @@ class Panel {
 
  private:
   net::ConnPtr conn_;
-  std::unique_ptr<wsconn::WsConn> ws_;
+  std::unique_ptr<testing::WsClient> ws_;
 };
 
 std::string folder(const std::string& dir, FolderState state, bool picker = false,
