@@ -74,8 +74,7 @@ std::unique_ptr<SocketSplice> SocketSplice::open(SocketHandle to) {
   // The pipe already holds what waits to be sent, so the socket's send queue
   // is held to as much (the kernel doubles the value given). Left to grow,
   // it reaches megabytes per connection, and with many sessions the bytes
-  // in flight no longer fit the CPU caches: 100 sessions then cost the
-  // machine about 1.5 times the CPU per byte.
+  // in flight no longer fit the CPU caches (docs/benchmarks.md measures it).
   if (capacity > 0) {
     const int sendBuffer = capacity / 2;
     ::setsockopt(static_cast<int>(to), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
