@@ -12,18 +12,28 @@
 namespace kelvane::fuzz {
 
 // Inputs reach past the socket buffers (heads up to the 1 MiB limit and
-// beyond), so a thread writes while the code under test reads. The code may
-// stop reading early; closing our end then releases the writer.
+// beyond), so a thread writes while the code under test reads, and another
+// takes whatever it answers (pongs, refusals): left unread, the answers to a
+// large input fill the buffers and both sides wait on each other. The code
+// may stop reading early; closing our end then releases both threads.
 class Fed {
  public:
   Fed(net::ConnPtr localEnd, net::ConnPtr remoteEnd, std::string_view input)
-      : local(std::move(localEnd)), remote(std::move(remoteEnd)), writer_([this, input] {
+      : local(std::move(localEnd)),
+        remote(std::move(remoteEnd)),
+        writer_([this, input] {
           (void)remote->write(input);
           net::shutdownWrite(remote->handle());
+        }),
+        drainer_([this] {
+          char sink[65536];
+          while (remote->read(sink)) {
+          }
         }) {}
   ~Fed() {
     remote->close();
     writer_.join();
+    drainer_.join();
   }
   Fed(const Fed&) = delete;
   Fed& operator=(const Fed&) = delete;
@@ -33,6 +43,7 @@ class Fed {
 
  private:
   std::thread writer_;
+  std::thread drainer_;
 };
 
 inline Fed feed(const std::uint8_t* data, std::size_t size) {
