@@ -2,6 +2,7 @@
 //  - valid: grammar-only check of one JSON text (tolerates invalid UTF-8 inside strings,
 //    duplicate names and numbers of any size); validUtf8: strict RFC 3629 check of bytes.
 //  - decodeShareMsg: a panel's request on /files, with the raw text of its "data" member.
+//  - members / stringText: the members of one object, for small records such as settings.
 //  - jsonStr / jsonNum: compact output with HTML-safe escaping and U+FFFD repair.
 // All of it is non-recursive and never throws, whatever the input.
 #pragma once
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::json {
 
@@ -37,6 +39,27 @@ struct ShareMsg {
 // Decodes one request; nullopt means the message is to be dropped without a reply
 // (not a single JSON object, or a known member of the wrong type).
 std::optional<ShareMsg> decodeShareMsg(std::string_view msg);
+
+// One member of an object: its name decoded, its value as it stands in the text.
+struct Member {
+  std::string name;
+  std::string_view value;  // a view into the decoded text
+};
+
+// The members of `text`, in order, when it is one valid JSON value that is an
+// object; an empty list for any other valid value; nullopt when it is not
+// valid JSON.
+std::optional<std::vector<Member>> members(std::string_view text);
+
+// The text of a string member's value as members() gave it (quotes
+// included), escapes decoded and invalid UTF-8 replaced by U+FFFD; empty for
+// a value that is not a string.
+std::string stringText(std::string_view value);
+
+// Whether member name `key` is `lowerName` with letter case ignored, the way
+// Unicode simple folding does it for ASCII names: ASCII letters, plus U+017F
+// (long s) for 's' and U+212A (Kelvin sign) for 'k'.
+bool nameFolds(std::string_view key, std::string_view lowerName) noexcept;
 
 // Appends `text` as one JSON string, quotes included.
 void jsonStr(std::string& out, std::string_view text);

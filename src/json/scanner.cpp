@@ -272,25 +272,6 @@ const Byte* decodeString(const Byte* p, const Byte* end, std::string& out) {
 
 enum class Field { Other, Op, ID, Path, Base, Data, Sync };
 
-// Letter case is ignored the way Unicode simple folding does it for these names: ASCII
-// letters, plus U+017F (long s), whose fold set contains 's'.
-bool foldEquals(std::string_view key, std::string_view lowerName) noexcept {
-  std::size_t i = 0;
-  for (const char name : lowerName) {
-    if (i == key.size()) return false;
-    const auto c = static_cast<Byte>(key[i]);
-    const auto want = static_cast<Byte>(name);
-    if (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') == want : c == want) {
-      ++i;
-    } else if (want == 's' && key.substr(i, 2) == "\xc5\xbf") {
-      i += 2;
-    } else {
-      return false;
-    }
-  }
-  return i == key.size();
-}
-
 Field fieldOf(std::string_view key) noexcept {
   // No two names fold to the same text, so an exact match can't lose to a folded one.
   static constexpr std::array<std::pair<std::string_view, Field>, 6> kFields{{
@@ -302,7 +283,7 @@ Field fieldOf(std::string_view key) noexcept {
       {"sync", Field::Sync},
   }};
   for (const auto& [name, field] : kFields) {
-    if (foldEquals(key, name)) return field;
+    if (nameFolds(key, name)) return field;
   }
   return Field::Other;
 }
@@ -358,6 +339,25 @@ bool assign(ShareMsg& msg, Field field, const Byte* value, const Byte* valueEnd,
 }
 
 }  // namespace
+
+bool nameFolds(std::string_view key, std::string_view lowerName) noexcept {
+  std::size_t i = 0;
+  for (const char name : lowerName) {
+    if (i == key.size()) return false;
+    const auto c = static_cast<Byte>(key[i]);
+    const auto want = static_cast<Byte>(name);
+    if (c >= 'A' && c <= 'Z' ? c + ('a' - 'A') == want : c == want) {
+      ++i;
+    } else if (want == 's' && key.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else if (want == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
 
 bool valid(std::string_view text) noexcept {
   const auto* p = reinterpret_cast<const Byte*>(text.data());
@@ -461,6 +461,35 @@ bool validUtf8(std::string_view bytes) noexcept {
     }
   }
   return true;
+}
+
+std::optional<std::vector<Member>> members(std::string_view text) {
+  if (!valid(text)) return std::nullopt;
+  std::vector<Member> out;
+  const auto* p = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const end = p + text.size();
+  p = skipSpace(p, end);
+  if (*p != '{') return out;
+  p = skipSpace(p + 1, end);
+  while (*p == '"') {
+    Member& m = out.emplace_back();
+    p = decodeString(p + 1, end, m.name);
+    p = skipSpace(skipSpace(p, end) + 1, end);  // past the colon
+    const Byte* valueEnd = skipValue(p, end);
+    m.value =
+        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(valueEnd - p));
+    p = skipSpace(valueEnd, end);
+    if (*p == ',') p = skipSpace(p + 1, end);
+  }
+  return out;
+}
+
+std::string stringText(std::string_view value) {
+  std::string out;
+  if (value.size() < 2 || value.front() != '"') return out;
+  const auto* p = reinterpret_cast<const Byte*>(value.data());
+  decodeString(p + 1, p + value.size(), out);
+  return out;
 }
 
 std::optional<ShareMsg> decodeShareMsg(std::string_view msg) {

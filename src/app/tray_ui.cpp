@@ -1,0 +1,197 @@
+#include "app/tray_ui.h"
+
+#include "platform/files.h"
+#include "share/profiles.h"
+#include "util/app_info.h"
+#include "util/text.h"
+
+namespace kelvane::app {
+
+std::string statusLine(int count, std::string_view address) {
+  if (count == 1) return "Connected to OBS at " + std::string(address);
+  if (count >= 2) return "Connected to OBS (" + std::to_string(count) + " panels)";
+  return std::string(kStatusReady);
+}
+
+std::string folderLine(std::string_view folder) {
+  return "Shared Folder: " + std::string(folder.empty() ? "None" : folder);
+}
+
+std::string panelAddress(std::string_view origin) {
+  if (origin.empty()) return {};
+  while (origin.ends_with('/')) origin.remove_suffix(1);
+  return std::string(origin) + "/control-panel.html";
+}
+
+bool openableAddress(std::string_view url) {
+  const auto scheme = [url](std::string_view prefix) {
+    return url.size() > prefix.size() && util::equalFoldAscii(url.substr(0, prefix.size()), prefix);
+  };
+  if (!scheme("http://") && !scheme("https://")) return false;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7f) return false;
+  }
+  return true;
+}
+
+TrayUI::TrayUI(platform::Desktop& desktop, share::Share& share, std::string settingsPath,
+               Settings loaded, std::span<const std::uint8_t> icon)
+    : desktop_(desktop),
+      tray_(desktop.tray()),
+      share_(share),
+      settingsPath_(std::move(settingsPath)),
+      icon_(icon),
+      st_(std::move(loaded)) {}
+
+TrayUI::~TrayUI() {
+  shutdown();
+}
+
+void TrayUI::onTrayReady() {
+  readying_ = std::thread([this] { ready(); });
+}
+
+void TrayUI::ready() {
+  tray_.setIcon(icon_);
+  tray_.setTooltip(kTooltipIdle);
+  {
+    std::lock_guard lock(mu_);
+    status_ = tray_.addItem(kStatusReady, "");
+    tray_.setEnabled(*status_, false);
+    tray_.addSeparator();
+    open_ = tray_.addItem(kItemOpenPanel, "");
+    if (st_.PanelURL.empty()) tray_.setEnabled(*open_, false);
+    tray_.addSeparator();
+    folder_ = tray_.addItem(folderLine(st_.SharedFolder), "");
+    tray_.setEnabled(*folder_, false);
+    choose_ = tray_.addItem(kItemChooseFolder, "");
+    openDir_ = tray_.addItem(kItemOpenFolder, "");
+    if (st_.SharedFolder.empty()) tray_.setEnabled(*openDir_, false);
+  }
+  tray_.addSeparator();
+  ticked_ = desktop_.autostartEnabled();
+  autostart_ = tray_.addCheckbox(kItemAutostart, "", ticked_);
+  tray_.addSeparator();
+  const platform::MenuItem version = tray_.addItem("Version " + std::string(kAppVersion), "");
+  tray_.setEnabled(version, false);
+  quit_ = tray_.addItem(kItemQuit, "");
+  setup(autostart_);
+  clickLoop_ = std::thread([this] { clickLoop(); });
+}
+
+void TrayUI::setup(platform::MenuItem checkbox) {
+  desktop_.removeLegacy();
+  bool done = false;
+  {
+    std::lock_guard lock(mu_);
+    done = st_.SetupDone;
+  }
+  if (!done) {
+    // The first run turns start at login on; when that fails the user can
+    // still do it from the menu, so the first run counts as done anyway.
+    if (desktop_.setAutostart(true)) {
+      ticked_ = true;
+      tray_.setChecked(checkbox, true);
+    }
+    std::lock_guard lock(mu_);
+    st_.SetupDone = true;
+    save();
+  } else if (desktop_.autostartEnabled()) {
+    // Rewritten with the executable's current path: the program may have
+    // been moved or updated since the entry was made.
+    (void)desktop_.setAutostart(true);
+  }
+}
+
+void TrayUI::update(int count, const std::string& address, const std::string& origin) {
+  std::lock_guard lock(mu_);
+  if (!status_) return;
+  tray_.setTitle(*status_, statusLine(count, address));
+  tray_.setTooltip(count >= 1 ? kTooltipConnected : kTooltipIdle);
+  const std::string panel = panelAddress(origin);
+  if (!panel.empty() && panel != st_.PanelURL) {
+    st_.PanelURL = panel;
+    save();
+    tray_.setEnabled(*open_, true);
+  }
+}
+
+void TrayUI::folderChosen(const std::string& folder) {
+  std::lock_guard lock(mu_);
+  st_.SharedFolder = folder;
+  save();
+  if (!folder_) return;
+  tray_.setTitle(*folder_, folderLine(folder));
+  tray_.setEnabled(*openDir_, true);
+}
+
+bool TrayUI::clicked(platform::MenuItem item) {
+  return clicks_.offer(item);
+}
+
+void TrayUI::shutdown() {
+  clicks_.close();
+  if (readying_.joinable()) readying_.join();
+  if (clickLoop_.joinable()) clickLoop_.join();
+  tasks_.joinAll();
+}
+
+Settings TrayUI::settings() const {
+  std::lock_guard lock(mu_);
+  return st_;
+}
+
+void TrayUI::clickLoop() {
+  while (const auto item = clicks_.next()) {
+    if (*item == quit_) {
+      tray_.quit();  // once: the loop ends with it
+      return;
+    }
+    handle(*item);
+  }
+}
+
+void TrayUI::handle(platform::MenuItem item) {
+  if (item == autostart_) {
+    toggleAutostart();
+  } else if (item == openDir_) {
+    openSharedFolder();
+  } else if (item == choose_) {
+    // The dialog blocks its thread until the user is done with it; the menu
+    // stays responsive meanwhile. Without a thread there is no dialog.
+    (void)tasks_.spawn([this] { share_.choose(); });
+  } else if (item == open_) {
+    std::string url;
+    {
+      std::lock_guard lock(mu_);
+      url = st_.PanelURL;
+    }
+    if (openableAddress(url)) desktop_.openURL(url);
+  }
+}
+
+void TrayUI::toggleAutostart() {
+  const bool want = !ticked_;
+  if (auto switched = desktop_.setAutostart(want); !switched) {
+    (void)tasks_.spawn(
+        [this, text = std::move(switched.error())] { desktop_.alert(kAutostartFailed, text); });
+    return;
+  }
+  ticked_ = want;
+  tray_.setChecked(autostart_, want);
+}
+
+void TrayUI::openSharedFolder() {
+  const std::string dir = share_.Dir();
+  if (dir.empty()) return;
+  const std::string root = share::profilesRoot(dir);
+  (void)platform::makeDirs(root);
+  desktop_.openFolder(root);
+}
+
+void TrayUI::save() {
+  saveSettings(settingsPath_, st_);
+}
+
+}  // namespace kelvane::app

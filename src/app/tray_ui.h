@@ -1,0 +1,102 @@
+// The tray mode's face: the menu with its status line, the control panel's
+// address, the shared folder and start at login, kept up to date as panels
+// come and go and folders are chosen, and saved to the settings file.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/click_gate.h"
+#include "app/settings.h"
+#include "platform/desktop.h"
+#include "share/share.h"
+#include "util/task_group.h"
+
+namespace kelvane::app {
+
+inline constexpr std::string_view kStatusReady = "Ready: waiting for the control panel";
+inline constexpr std::string_view kTooltipIdle = "Kelvane Overlay Connector";
+inline constexpr std::string_view kTooltipConnected = "Kelvane Overlay Connector: connected to OBS";
+inline constexpr std::string_view kItemOpenPanel = "Open Kelvane Overlay Control";
+inline constexpr std::string_view kItemChooseFolder = "Choose Shared Folder\u2026";
+inline constexpr std::string_view kItemOpenFolder = "Open Shared Folder";
+inline constexpr std::string_view kItemAutostart = "Start when I log in";
+inline constexpr std::string_view kItemQuit = "Quit Kelvane Overlay Connector";
+inline constexpr std::string_view kAutostartFailed = "Couldn't change the setting";
+
+// The status line for `count` relay sessions, the last change's OBS address.
+std::string statusLine(int count, std::string_view address);
+// The shared-folder line of the menu.
+std::string folderLine(std::string_view folder);
+// The control panel page of a page origin: trailing "/" dropped, the page's
+// name appended; "" for an empty origin.
+std::string panelAddress(std::string_view origin);
+// Whether a stored panel address may be handed to the browser opener: only
+// http and https addresses, nothing the opener could take for an option or
+// a file.
+bool openableAddress(std::string_view url);
+
+class TrayUI {
+ public:
+  // `share` and `desktop` outlive this. Nothing is shown before ready().
+  TrayUI(platform::Desktop& desktop, share::Share& share, std::string settingsPath, Settings loaded,
+         std::span<const std::uint8_t> icon);
+  ~TrayUI();  // shutdown()
+  TrayUI(const TrayUI&) = delete;
+  TrayUI& operator=(const TrayUI&) = delete;
+
+  // The tray's ready callback, on the tray's thread: runs ready() on a
+  // thread of its own.
+  void onTrayReady();
+  // Builds the menu, runs setup and starts the click loop.
+  void ready();
+  // The predecessor's leftovers go; the first run turns start at login on.
+  void setup(platform::MenuItem checkbox);
+  // A relay session opened or closed: `count` sessions now.
+  void update(int count, const std::string& address, const std::string& origin);
+  // The shared folder was set to `folder`.
+  void folderChosen(const std::string& folder);
+  // A menu click, from the tray's thread. False when it was dropped because
+  // the previous click is still being handled.
+  bool clicked(platform::MenuItem item);
+
+  // Ends the click loop and waits for it and for the dialogs and boxes the
+  // menu opened (the desktop ends those once its loop has ended).
+  void shutdown();
+
+  Settings settings() const;
+
+ private:
+  void clickLoop();
+  void handle(platform::MenuItem item);
+  void toggleAutostart();
+  void openSharedFolder();
+  void save();  // with mu_ held
+
+  platform::Desktop& desktop_;
+  platform::Tray& tray_;
+  share::Share& share_;
+  const std::string settingsPath_;
+  const std::span<const std::uint8_t> icon_;
+
+  mutable std::mutex mu_;
+  Settings st_;
+  // Null until the menu is built.
+  std::optional<platform::MenuItem> status_, open_, folder_, openDir_;
+
+  // Set by ready() before the click loop starts; the loop's own afterwards.
+  platform::MenuItem choose_, autostart_, quit_;
+  bool ticked_ = false;
+
+  ClickGate clicks_;
+  util::TaskGroup tasks_;  // folder dialogs and message boxes
+  std::thread readying_;
+  std::thread clickLoop_;
+};
+
+}  // namespace kelvane::app
