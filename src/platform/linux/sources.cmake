@@ -4,11 +4,14 @@ find_package(PkgConfig REQUIRED)
 
 set(KELVANE_OS_SOURCES
   platform/linux/calendar_linux.cpp
+  platform/linux/desktop_linux.cpp
+  platform/linux/desktop_services.cpp
   platform/linux/files_posix.cpp
   platform/linux/platform_linux.cpp
   platform/linux/socket_linux.cpp
   platform/linux/splice_linux.cpp)
-set(KELVANE_OS_LIBS)
+# kelvane_base for the generated name and version the plugin is checked against.
+set(KELVANE_OS_LIBS kelvane_base ${CMAKE_DL_LIBS})
 
 set(KELVANE_CRYPTO_SOURCES crypto/crypto_openssl.cpp)
 set(KELVANE_CRYPTO_LIBS OpenSSL::Crypto)
