@@ -11,8 +11,8 @@
 namespace kelvane::platform::linux_gui {
 
 // The GUI, or one line telling why there is none (no display, the plugin or
-// GTK missing, a plugin from another build). Main thread, before the
-// program starts other threads.
+// GTK missing, a plugin from another build, a thread other than GTK's).
+// First called on the main thread before the program starts other threads.
 std::expected<std::unique_ptr<Gui>, std::string> openGui();
 
 }  // namespace kelvane::platform::linux_gui

@@ -37,8 +37,9 @@ inline std::string abiTag() {
 }
 
 // Gui* kelvane_gui_open(const char* abiTag, char* error, size_t errorSize):
-// the GUI, or nullptr with a one-line reason written to `error`. Must be
-// called on the main thread before the program starts other threads.
+// the GUI, or nullptr with a one-line reason written to `error`. The first
+// call comes from the main thread before the program starts other threads;
+// GTK then belongs to that thread, and calls from others are refused.
 using Factory = Gui* (*)(const char* abi, char* error, std::size_t errorSize);
 
 }  // namespace kelvane::platform::linux_gui

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "gtk_dialogs.h"
 #include "gtk_thread.h"
@@ -57,13 +58,24 @@ kelvane_gui_open(const char* abi, char* error, std::size_t errorSize) {
   const std::string own = kelvane::platform::linux_gui::abiTag();
   if (abi == nullptr || own != abi) {
     writeError(error, errorSize,
-               "the desktop plugin does not match the program (plugin " + own + ")");
+               "the desktop plugin does not match the program (plugin " + own + ", program " +
+                   (abi == nullptr ? "unknown" : abi) + ")");
     return nullptr;
   }
-  // Without this GTK sets up Mesa's software OpenGL, tens of MiB for a tray
-  // icon and two dialogs. The factory runs on the main thread before the
-  // program starts any other thread, so changing the environment is safe.
-  setenv("GDK_GL", "disable", 1);  // NOLINT(concurrency-mt-unsafe)
+  // GTK stays with the thread that started it: a second GUI (a start-up
+  // message box after the tray exists) must come from that thread too.
+  static const std::thread::id gtkThread = [] {
+    // Without this GTK sets up Mesa's software OpenGL, tens of MiB for a
+    // tray icon and two dialogs. The first call comes from the main thread
+    // before the program starts any other thread, so changing the
+    // environment is safe here, and only here.
+    setenv("GDK_GL", "disable", 1);  // NOLINT(concurrency-mt-unsafe)
+    return std::this_thread::get_id();
+  }();
+  if (std::this_thread::get_id() != gtkThread) {
+    writeError(error, errorSize, "GTK runs on another thread");
+    return nullptr;
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     writeError(error, errorSize, "GTK cannot open the display");
     return nullptr;
