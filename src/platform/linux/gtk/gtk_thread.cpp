@@ -137,6 +137,7 @@ gboolean GtkThread::quitLoop(gpointer self) {
   // gtk_main_quit alone would leave an open dialog's nested loop running,
   // and gtk_main waiting for it.
   std::vector<std::function<void()>> closers;
+  closers.reserve(thread->closers_.size());
   for (auto& [token, close] : thread->closers_) closers.push_back(close);
   for (const auto& close : closers) close();
   gtk_main_quit();
