@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/linux/gui_loader.h"
 #include "platform/platform.h"
 
 namespace kelvane::platform {
@@ -38,8 +39,14 @@ bool isLegacyImage(std::string_view name) {
 }  // namespace
 
 void alert(std::string_view title, std::string_view text) {
-  // A desktop dialog comes with the tray; until then, and always without a
-  // display, the message goes where a headless user can see it.
+  // Start-up messages come before the tray exists: a desktop dialog of its
+  // own when there is a display and the GTK plugin loads; otherwise, so that
+  // a headless start never blocks, where a terminal user sees them. Once the
+  // tray runs, messages go through its Desktop instead.
+  if (auto gui = linux_gui::openGui()) {
+    (*gui)->alert(title, text);
+    return;
+  }
   std::string line(title);
   line.append("\n").append(text).append("\n");
   std::fwrite(line.data(), 1, line.size(), stderr);

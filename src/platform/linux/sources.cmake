@@ -1,16 +1,43 @@
 # The Linux side of the OS layer, and the crypto backend used on Linux.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+find_package(PkgConfig REQUIRED)
 
 set(KELVANE_OS_SOURCES
   platform/linux/autostart_entry.cpp
   platform/linux/calendar_linux.cpp
+  platform/linux/desktop_linux.cpp
   platform/linux/desktop_services.cpp
   platform/linux/files_posix.cpp
   platform/linux/launcher.cpp
   platform/linux/platform_linux.cpp
   platform/linux/socket_linux.cpp
   platform/linux/splice_linux.cpp)
-set(KELVANE_OS_LIBS)
+# kelvane_base for the generated name and version the plugin is checked against.
+set(KELVANE_OS_LIBS kelvane_base ${CMAKE_DL_LIBS})
 
 set(KELVANE_CRYPTO_SOURCES crypto/crypto_openssl.cpp)
 set(KELVANE_CRYPTO_LIBS OpenSSL::Crypto)
+
+# The tray's GTK half: a plugin opened with dlopen only in tray mode, so the
+# headless mode never loads GTK and runs where GTK is missing. It links GTK
+# and its own sources only, none of the program's libraries. Its file name
+# is linux_gui::kPluginFile, looked up next to the executable.
+pkg_check_modules(KELVANE_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+set(KELVANE_GTK_DIR ${CMAKE_CURRENT_LIST_DIR}/gtk)
+add_library(kelvane_gtk_plugin MODULE
+  ${KELVANE_GTK_DIR}/gtk_dialogs.cpp
+  ${KELVANE_GTK_DIR}/gtk_gui.cpp
+  ${KELVANE_GTK_DIR}/gtk_thread.cpp
+  ${KELVANE_GTK_DIR}/gtk_tray.cpp
+  ${KELVANE_GTK_DIR}/icon_files.cpp)
+# An imported target's include folders are system ones: GTK's headers stay
+# out of the warnings.
+target_link_libraries(kelvane_gtk_plugin PRIVATE PkgConfig::KELVANE_GTK Threads::Threads)
+target_include_directories(kelvane_gtk_plugin PRIVATE
+  ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+set_target_properties(kelvane_gtk_plugin PROPERTIES
+  OUTPUT_NAME kelvane-overlay-connector-gtk
+  PREFIX ""
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)

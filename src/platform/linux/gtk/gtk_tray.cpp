@@ -1,0 +1,214 @@
+#include "gtk_tray.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvane::gtk_plugin {
+
+namespace {
+
+constexpr char kIndicatorId[] = "kelvane-overlay-connector";
+// Shown until the program sets its own icon.
+constexpr char kPlaceholderIcon[] = "application-x-executable";
+constexpr char kTrayKey[] = "kelvane-tray";
+constexpr char kIdKey[] = "kelvane-id";
+
+struct FallbackHooks {
+  GtkStatusIcon* (*fallback)(AppIndicator*);
+  void (*unfallback)(AppIndicator*, GtkStatusIcon*);
+};
+
+// The indicator's class builds the XEmbed icon in a hook of its own; the
+// tray wraps it once per process to give that icon the tooltip. The hooks
+// stay installed: the plugin is never unloaded.
+const FallbackHooks& originalHooks(FallbackHooks wrappers) {
+  static const FallbackHooks original = [&] {
+    auto* klass = static_cast<AppIndicatorClass*>(g_type_class_ref(APP_INDICATOR_TYPE));
+    const FallbackHooks saved{klass->fallback, klass->unfallback};
+    klass->fallback = wrappers.fallback;
+    klass->unfallback = wrappers.unfallback;
+    return saved;
+  }();
+  return original;
+}
+
+std::string text(std::string_view view) {
+  return std::string(view);
+}
+
+}  // namespace
+
+GtkTray::GtkTray(GtkThread& thread) : thread_(thread), menu_(gtk_menu_new()) {
+  g_object_ref_sink(menu_);
+  originalHooks({&GtkTray::fallback, &GtkTray::unfallback});
+}
+
+GtkTray::~GtkTray() {
+  if (readySource_ != 0) g_source_remove(readySource_);
+  if (indicator_ != nullptr) {
+    g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
+    g_object_unref(indicator_);
+  }
+  gtk_widget_destroy(menu_);
+  g_object_unref(menu_);
+}
+
+void GtkTray::setIcon(std::span<const std::uint8_t> ico) {
+  thread_.post([this, bytes = std::vector<std::uint8_t>(ico.begin(), ico.end())] {
+    GdkPixbuf* image = decodeIcon(bytes);
+    if (image == nullptr) return;
+    const bool written = icons_.write(image);
+    g_object_unref(image);
+    if (!written || indicator_ == nullptr) return;
+    app_indicator_set_icon_theme_path(indicator_, icons_.folder().c_str());
+    app_indicator_set_icon_full(indicator_, icons_.name().c_str(), tooltip_.c_str());
+  });
+}
+
+void GtkTray::setTooltip(std::string_view tooltip) {
+  thread_.post([this, tooltip = text(tooltip)] {
+    tooltip_ = tooltip;
+    // StatusNotifier hosts show the title where others show a tooltip.
+    if (indicator_ != nullptr) app_indicator_set_title(indicator_, tooltip_.c_str());
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (statusIcon_ != nullptr) gtk_status_icon_set_tooltip_text(statusIcon_, tooltip_.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  });
+}
+
+platform::MenuItem GtkTray::addItem(std::string_view title, std::string_view tooltip) {
+  return add(title, tooltip, false, false);
+}
+
+platform::MenuItem GtkTray::addCheckbox(std::string_view title, std::string_view tooltip,
+                                        bool checked) {
+  return add(title, tooltip, true, checked);
+}
+
+platform::MenuItem GtkTray::add(std::string_view title, std::string_view tooltip, bool checkbox,
+                                bool checked) {
+  // The id is known at once; the widget follows in order on the GTK thread.
+  const int id = nextId_++;
+  thread_.post([this, id, title = text(title), tooltip = text(tooltip), checkbox, checked] {
+    Entry entry{.checkbox = checkbox, .checked = checked};
+    entry.widget = checkbox ? gtk_check_menu_item_new_with_label(title.c_str())
+                            : gtk_menu_item_new_with_label(title.c_str());
+    if (!tooltip.empty()) gtk_widget_set_tooltip_text(entry.widget, tooltip.c_str());
+    if (checkbox) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), checked);
+    g_object_set_data(G_OBJECT(entry.widget), kIdKey, GINT_TO_POINTER(id));
+    entry.activateHandler =
+        g_signal_connect(entry.widget, "activate", G_CALLBACK(&GtkTray::onActivate), this);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry.widget);
+    gtk_widget_show(entry.widget);
+    entries_.emplace(id, entry);
+  });
+  return platform::MenuItem{id};
+}
+
+void GtkTray::addSeparator() {
+  thread_.post([this] {
+    GtkWidget* separator = gtk_separator_menu_item_new();
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
+    gtk_widget_show(separator);
+  });
+}
+
+void GtkTray::setTitle(platform::MenuItem item, std::string_view title) {
+  thread_.post([this, item, title = text(title)] {
+    if (Entry* entry = find(item))
+      gtk_menu_item_set_label(GTK_MENU_ITEM(entry->widget), title.c_str());
+  });
+}
+
+void GtkTray::setEnabled(platform::MenuItem item, bool enabled) {
+  thread_.post([this, item, enabled] {
+    if (Entry* entry = find(item)) gtk_widget_set_sensitive(entry->widget, enabled);
+  });
+}
+
+void GtkTray::setChecked(platform::MenuItem item, bool checked) {
+  thread_.post([this, item, checked] {
+    Entry* entry = find(item);
+    if (entry == nullptr || !entry->checkbox) return;
+    entry->checked = checked;
+    showChecked(*entry);
+  });
+}
+
+void GtkTray::run(platform::TrayCallbacks callbacks) {
+  callbacks_ = std::move(callbacks);
+  thread_.run([this] { createIndicator(); });
+}
+
+void GtkTray::quit() {
+  thread_.quit();
+}
+
+void GtkTray::createIndicator() {
+  const bool hasIcon = !icons_.name().empty();
+  indicator_ = app_indicator_new_with_path(
+      kIndicatorId, hasIcon ? icons_.name().c_str() : kPlaceholderIcon,
+      APP_INDICATOR_CATEGORY_APPLICATION_STATUS, hasIcon ? icons_.folder().c_str() : nullptr);
+  g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
+  app_indicator_set_title(indicator_, tooltip_.c_str());
+  app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  readySource_ = g_idle_add(&GtkTray::onReady, this);
+}
+
+gboolean GtkTray::onReady(gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->readySource_ = 0;
+  if (tray->callbacks_.ready) tray->callbacks_.ready();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkTray::onActivate(GtkMenuItem* widget, gpointer self) {
+  static_cast<GtkTray*>(self)->activated(
+      GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kIdKey)));
+}
+
+void GtkTray::activated(int id) {
+  Entry* entry = find(platform::MenuItem{id});
+  if (entry == nullptr) return;
+  // The check item's own handler has flipped the tick already (also for a
+  // click arriving over dbusmenu); the program decides with setChecked.
+  if (entry->checkbox) showChecked(*entry);
+  if (!gtk_widget_get_sensitive(entry->widget)) return;
+  if (callbacks_.clicked) callbacks_.clicked(platform::MenuItem{id});
+}
+
+void GtkTray::showChecked(Entry& entry) {
+  auto* check = GTK_CHECK_MENU_ITEM(entry.widget);
+  if (gtk_check_menu_item_get_active(check) == static_cast<gboolean>(entry.checked)) return;
+  // Setting the tick activates the item again: not a click.
+  g_signal_handler_block(entry.widget, entry.activateHandler);
+  gtk_check_menu_item_set_active(check, entry.checked);
+  g_signal_handler_unblock(entry.widget, entry.activateHandler);
+}
+
+GtkTray::Entry* GtkTray::find(platform::MenuItem item) {
+  const auto found = entries_.find(item.id);
+  return found == entries_.end() ? nullptr : &found->second;
+}
+
+GtkStatusIcon* GtkTray::fallback(AppIndicator* indicator) {
+  GtkStatusIcon* icon = originalHooks({}).fallback(indicator);
+  auto* tray = static_cast<GtkTray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
+  if (tray != nullptr && icon != nullptr) {
+    tray->statusIcon_ = icon;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_tooltip_text(icon, tray->tooltip_.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  return icon;
+}
+
+void GtkTray::unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  auto* tray = static_cast<GtkTray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
+  if (tray != nullptr && tray->statusIcon_ == icon) tray->statusIcon_ = nullptr;
+  originalHooks({}).unfallback(indicator, icon);
+}
+
+}  // namespace kelvane::gtk_plugin

@@ -1,0 +1,71 @@
+// The tray icon as an AppIndicator (StatusNotifierItem with its menu
+// exported over dbusmenu); without a StatusNotifier host the indicator
+// falls back to an XEmbed status icon by itself.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+
+#include "gtk_thread.h"
+#include "icon_files.h"
+#include "platform/desktop.h"
+
+namespace kelvane::gtk_plugin {
+
+class GtkTray final : public platform::Tray {
+ public:
+  // On the GTK thread.
+  explicit GtkTray(GtkThread& thread);
+  ~GtkTray() override;
+  GtkTray(const GtkTray&) = delete;
+  GtkTray& operator=(const GtkTray&) = delete;
+
+  void setIcon(std::span<const std::uint8_t> ico) override;
+  void setTooltip(std::string_view text) override;
+  platform::MenuItem addItem(std::string_view title, std::string_view tooltip) override;
+  platform::MenuItem addCheckbox(std::string_view title, std::string_view tooltip,
+                                 bool checked) override;
+  void addSeparator() override;
+  void setTitle(platform::MenuItem item, std::string_view title) override;
+  void setEnabled(platform::MenuItem item, bool enabled) override;
+  void setChecked(platform::MenuItem item, bool checked) override;
+  void run(platform::TrayCallbacks callbacks) override;
+  void quit() override;
+
+ private:
+  struct Entry {
+    GtkWidget* widget = nullptr;
+    gulong activateHandler = 0;
+    bool checkbox = false;
+    bool checked = false;
+  };
+
+  // GTK thread only from here on.
+  platform::MenuItem add(std::string_view title, std::string_view tooltip, bool checkbox,
+                         bool checked);
+  void createIndicator();
+  void activated(int id);
+  void showChecked(Entry& entry);
+  Entry* find(platform::MenuItem item);
+  static void onActivate(GtkMenuItem* widget, gpointer self);
+  static gboolean onReady(gpointer self);
+  static GtkStatusIcon* fallback(AppIndicator* indicator);
+  static void unfallback(AppIndicator* indicator, GtkStatusIcon* icon);
+
+  GtkThread& thread_;
+  std::atomic<int> nextId_{0};
+  platform::TrayCallbacks callbacks_;
+  GtkWidget* menu_;
+  std::map<int, Entry> entries_;
+  AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* statusIcon_ = nullptr;
+  guint readySource_ = 0;
+  std::string tooltip_;
+  IconFiles icons_;
+};
+
+}  // namespace kelvane::gtk_plugin
