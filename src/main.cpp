@@ -4,7 +4,9 @@
 
 #include "app/headless.h"
 #include "app/startup.h"
+#include "app/tray_mode.h"
 #include "front/origin_policy.h"
+#include "platform/desktop.h"
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
@@ -21,9 +23,16 @@ int main(int argc, char** argv) {
 
   const app::CommandLine cmd =
       app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
-  if (!cmd.headless) {
-    std::fputs("The tray is not available in this build yet; start with --no-tray.\n", stderr);
+  if (cmd.headless) return app::runHeadless(std::move(listener), cmd.folder, std::move(*origins));
+
+  // Before any thread of the program runs: the desktop libraries set up
+  // process-wide state when they start.
+  auto desktop = platform::openDesktop();
+  if (!desktop) {
+    const std::string line = "Kelvane Overlay Connector can't show its tray icon (" +
+                             desktop.error() + "); start it with --no-tray to run without one.\n";
+    std::fputs(line.c_str(), stderr);
     return 2;
   }
-  return app::runHeadless(std::move(listener), cmd.folder, std::move(*origins));
+  return app::runTray(std::move(listener), std::move(*origins), std::move(*desktop));
 }

@@ -375,7 +375,7 @@ class Session:
             entries.append({
                 "id": item_id,
                 "type": props.get("type", "standard"),
-                "label": props.get("label", ""),
+                "label": _unmnemonic(props.get("label", "")),
                 "enabled": props.get("enabled", True),
                 "visible": props.get("visible", True),
                 "toggle-type": props.get("toggle-type", ""),
@@ -453,6 +453,12 @@ def make_icon(path, color):
          "circle 128,128 128,8", "-define", "icon:auto-resize=256,64,48,32,16", str(path)],
         capture_output=True, timeout=30, check=True)
     return path
+
+
+def _unmnemonic(label):
+    """A dbusmenu label as shown: "__" is an underscore, a single "_" marks
+    the access key and is not shown."""
+    return re.sub(r"_(.)", r"\1", label)
 
 
 def _end(proc, grace=3.0):

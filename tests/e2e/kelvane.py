@@ -54,10 +54,16 @@ def wait_port_free(deadline=5.0):
         time.sleep(0.1)
 
 
+def no_display_env():
+    """The environment without a desktop: start-up messages go to standard
+    error instead of a dialog that a test would have to dismiss."""
+    return {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+
+
 class Program:
     """One run of the binary with its standard error collected line by line."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, env=None):
         self.args = args
         # A shared folder named on the command line is relative to the working
         # folder; keep whatever the program makes there out of the work tree.
@@ -65,6 +71,7 @@ class Program:
         self.proc = subprocess.Popen(
             [binary(), *args],
             cwd=self.cwd,
+            env=env if env is not None else no_display_env(),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,

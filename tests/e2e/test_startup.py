@@ -20,7 +20,7 @@ ALREADY_RUNNING = ("Kelvane Overlay Connector is already running",
 COULD_NOT_START = ("Kelvane Overlay Connector couldn't start",
                    "Another program on this computer is using port 4456. "
                    "Restart the computer and try again.")
-NOT_HEADLESS_STATUS = 2  # the tray is not built yet; its placeholder ends with 2
+NOT_HEADLESS_STATUS = 2  # tray mode without a display to show the icon on
 
 HOLDER_SERVER = textwrap.dedent("""\
     import http.server, sys
@@ -182,6 +182,8 @@ class CommandLine(unittest.TestCase):
                 self.addCleanup(program.stop)
                 self.assertEqual(program.wait_exit(), NOT_HEADLESS_STATUS, program.stderr)
                 self.assertNotIn("listening on", program.stderr)
+                self.assertEqual(len(program.stderr_lines), 1, program.stderr)
+                self.assertIn("--no-tray", program.stderr)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,319 @@
+"""The tray mode as a streamer meets it, on a real desktop stack: Xvfb, a
+session bus and xfce4-panel's status tray, HOME and the XDG folders in a
+temporary folder. The menu is read and clicked over the indicator's
+dbusmenu, the folder dialog is driven with xdotool, pages are python
+websockets clients, and OBS is a websockets server on loopback."""
+
+import asyncio
+import json
+import os
+import pathlib
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import websockets
+
+import files_support as fs
+import kelvane as k
+from desktop import Session
+from test_relay import FakeObs
+
+CHOOSER = "Choose the shared folder for the Kelvane Overlay profiles"
+ENTRY = "autostart/kelvane-overlay-connector.desktop"
+SETTINGS = "Kelvane Overlay Connector/settings.json"
+# Where the screenshots go; KELVANE_SCREENSHOTS=docs/images refreshes the
+# README's pictures.
+SHOTS = os.environ.get("KELVANE_SCREENSHOTS")
+
+READY = "Ready: waiting for the control panel"
+
+
+def menu_rows(session, indicator):
+    return [(e["type"], e["label"], e["enabled"], e["toggle-state"])
+            for e in session.menu(indicator) if e["visible"]]
+
+
+class TrayMode(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("Xvfb", "dbus-daemon", "xfce4-panel", "xdotool", "import", "gdbus",
+                     "xdg-open"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed")
+
+    def setUp(self):
+        k.wait_port_free()
+        self.session = Session(panel=True)
+        self.session.__enter__()
+        self.addCleanup(self.session.close)
+        self.config = pathlib.Path(self.session.env["XDG_CONFIG_HOME"])
+        self.shots = pathlib.Path(SHOTS) if SHOTS else pathlib.Path(self.session.root) / "shots"
+        self.shots.mkdir(parents=True, exist_ok=True)
+        # The desktop's default browser and file manager record what they are
+        # given: a desktop entry of ours is the default for both.
+        self.opened = pathlib.Path(self.session.root) / "opened.txt"
+        recorder = pathlib.Path(self.session.root) / "record-opened"
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        recorder.chmod(0o755)
+        apps = pathlib.Path(self.session.env["XDG_DATA_HOME"]) / "applications"
+        apps.mkdir(parents=True, exist_ok=True)
+        (apps / "kelvane-test-opener.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Recorder\n"
+            f"Exec={recorder} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;"
+            "inode/directory;\n")
+        (self.config / "mimeapps.list").write_text(
+            "[Default Applications]\n" + "".join(
+                f"{kind}=kelvane-test-opener.desktop\n" for kind in
+                ("x-scheme-handler/http", "x-scheme-handler/https", "inode/directory")))
+        self.env = dict(self.session.env, BROWSER=str(recorder))
+        self.seen = 0
+
+    def start(self):
+        program = k.Program(env=self.env)
+        self.addCleanup(program.stop)
+        self.indicator = self.session.find_indicator(program.proc.pid)
+        return program
+
+    def entry(self, label):
+        return self.session.menu_entry(self.indicator, label)
+
+    def wait_entry(self, label, timeout=10, **want):
+        """The entry once it shows what is wanted."""
+        end = time.monotonic() + timeout
+        while True:
+            entry = next((e for e in self.session.menu(self.indicator) if e["label"] == label),
+                         None)
+            if entry is not None and all(entry[key] == value for key, value in want.items()):
+                return entry
+            if time.monotonic() > end:
+                self.fail(f"menu entry {label!r} is {entry}, wanted {want}")
+            time.sleep(0.1)
+
+    def wait_label(self, index, label, timeout=10):
+        end = time.monotonic() + timeout
+        while True:
+            rows = menu_rows(self.session, self.indicator)
+            if rows[index][1] == label:
+                return
+            if time.monotonic() > end:
+                self.fail(f"row {index + 1} reads {rows[index][1]!r}, wanted {label!r}")
+            time.sleep(0.1)
+
+    def wait_title(self, title, timeout=10):
+        end = time.monotonic() + timeout
+        while (now := self.session.indicator_title(self.indicator)) != title:
+            if time.monotonic() > end:
+                self.fail(f"the icon's title is {now!r}, wanted {title!r}")
+            time.sleep(0.1)
+
+    def click(self, label):
+        self.session.click(self.indicator, self.entry(label)["id"])
+
+    def open_menu_and_screenshot(self, name):
+        # The status tray is the panel's only plugin: the icon is its first
+        # square at the top left.
+        self.session.tool(["xdotool", "mousemove", "16", "16", "click", "1"])
+        time.sleep(1.0)
+        self.session.screenshot(self.shots / name)
+        self.session.tool(["xdotool", "key", "Escape"])
+
+    def click_until_opened(self, label):
+        """Clicks until the opener is started. A click that comes while the
+        previous one is still being handled is dropped, not queued; the
+        test's clicks come faster than a person's."""
+        for _ in range(3):
+            self.click(label)
+            try:
+                return self.next_opened(timeout=3)
+            except AssertionError:
+                continue
+        self.fail(f"{label!r} opened nothing")
+
+    def next_opened(self, timeout=10):
+        """The next thing the desktop's opener was given."""
+        end = time.monotonic() + timeout
+        while True:
+            lines = self.opened.read_text().splitlines() if self.opened.exists() else []
+            if len(lines) > self.seen:
+                self.seen += 1
+                return lines[self.seen - 1]
+            if time.monotonic() > end:
+                raise AssertionError("nothing was opened")
+            time.sleep(0.1)
+
+    def settings(self):
+        return json.loads((self.config / SETTINGS).read_text())
+
+    async def call(self, fn, *args, **kwargs):
+        return await asyncio.to_thread(fn, *args, **kwargs)
+
+    def test_a_first_run_from_start_to_quit(self):
+        program = self.start()
+        version = f"Version {k.APP_VERSION}"
+        choose = "Choose Shared Folder\u2026"
+        want = [
+            ("standard", READY, False, -1),
+            ("separator", "", True, -1),
+            ("standard", "Open Kelvane Overlay Control", False, -1),
+            ("separator", "", True, -1),
+            ("standard", "Shared Folder: None", False, -1),
+            ("standard", choose, True, -1),
+            ("standard", "Open Shared Folder", False, -1),
+            ("separator", "", True, -1),
+            ("standard", "Start when I log in", True, 1),
+            ("separator", "", True, -1),
+            ("standard", version, False, -1),
+            ("standard", "Quit Kelvane Overlay Connector", True, -1),
+        ]
+        self.wait_entry("Start when I log in", **{"toggle-state": 1})
+        rows = menu_rows(self.session, self.indicator)
+        self.assertEqual([(t, l, e if t != "separator" else True, s) for t, l, e, s in rows], want)
+        self.assertEqual(self.session.indicator_title(self.indicator), k.APP_NAME)
+        # The first run turned start at login on and remembered that it did.
+        entry = (self.config / ENTRY).read_text()
+        self.assertIn(f"Exec={k.binary()}\n", entry)
+        self.assertEqual(self.settings(), {"setupDone": True})
+        self.assertEqual(k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n").body,
+                         k.STATUS_TEXT.encode())
+
+        chosen = pathlib.Path(self.session.root) / "Stream Profiles"
+        chosen.mkdir()
+        k.run(self.panels_and_obs(chosen), 120)
+
+        # Start when I log in: off, then on again.
+        self.click("Start when I log in")
+        self.wait_entry("Start when I log in", **{"toggle-state": 0})
+        self.assertFalse((self.config / ENTRY).exists())
+        self.click("Start when I log in")
+        self.wait_entry("Start when I log in", **{"toggle-state": 1})
+        self.assertTrue((self.config / ENTRY).exists())
+
+        # The control panel's page opens in the browser.
+        self.assertEqual(self.click_until_opened("Open Kelvane Overlay Control"),
+                         "http://localhost:3000/control-panel.html")
+
+        # Quit with a panel connected: it is closed and the program ends with 0.
+        k.run(self.quit_with_a_panel(program), 30)
+
+    async def panels_and_obs(self, chosen):
+        async with FakeObs() as obs:
+            uri = f"ws://{k.HOST}:{k.PORT}/obs?host=127.0.0.1&port={obs.port}"
+            first = await websockets.connect(uri, origin=k.PAGE_ORIGIN, open_timeout=10)
+            await obs.next_connection()
+            await self.call(self.wait_label, 0, f"Connected to OBS at 127.0.0.1:{obs.port}")
+            await self.call(self.wait_title, f"{k.APP_NAME}: connected to OBS")
+            await self.call(self.wait_entry, "Open Kelvane Overlay Control", 10, enabled=True)
+            self.assertEqual(self.settings()["panelUrl"],
+                             "http://localhost:3000/control-panel.html")
+            second = await websockets.connect(uri, origin=k.PAGE_ORIGIN, open_timeout=10)
+            await obs.next_connection()
+            await self.call(self.wait_label, 0, "Connected to OBS (2 panels)")
+
+            # A panel asks for a folder: the dialog opens, a cancel changes
+            # nothing, a folder typed in becomes the shared folder.
+            panel = await fs.Panel.open()
+            await panel.send('{"op":"hello"}')
+            await panel.next(what="the folder message")
+            await panel.next(what="the greeting's folder message")
+            await panel.send('{"op":"choose"}')
+            await panel.next(what="the folder message before the dialog")
+            dialog = await self.call(self.session.find_window, CHOOSER)
+            await asyncio.sleep(0.5)
+            await self.call(self.session.screenshot, self.shots / "tray-folder-dialog.png")
+            await self.call(self.session.press, dialog, "Escape")
+            await self.call(self.session.window_gone, CHOOSER)
+            after = json.loads(await panel.next(what="the folder after a cancel"))
+            self.assertEqual((after["path"], after["state"], after["picker"], after["picking"]),
+                             ("", "none", True, False))
+            await self.call(self.wait_entry, "Shared Folder: None", 5, enabled=False)
+
+            await panel.send('{"op":"choose"}')
+            await panel.next(what="the folder message before the dialog")
+            dialog = await self.call(self.session.find_window, CHOOSER)
+            await self.call(self.session.type_path, dialog, f"{chosen}/")
+            await self.call(self.session.window_gone, CHOOSER)
+            message = json.loads(await panel.next(what="the chosen folder"))
+            self.assertEqual((message["path"], message["state"], message["picking"]),
+                             (str(chosen), "ok", False))
+            await self.call(self.wait_entry, f"Shared Folder: {chosen}", 10, enabled=False)
+            await self.call(self.wait_entry, "Open Shared Folder", 10, enabled=True)
+            self.assertEqual(self.settings()["sharedFolder"], str(chosen))
+
+            # The menu as the streamer sees it, opened from the icon.
+            await self.call(self.open_menu_and_screenshot, "tray-menu.png")
+
+            # Open Shared Folder makes the profiles folder and opens it.
+            profiles = chosen / "Kelvane Overlay Profiles"
+            self.assertEqual(await self.call(self.click_until_opened, "Open Shared Folder"),
+                             str(profiles))
+            self.assertTrue(profiles.is_dir())
+            await panel.close()
+
+            await second.close()
+            await self.call(self.wait_label, 0, f"Connected to OBS at 127.0.0.1:{obs.port}")
+            await first.close()
+            await self.call(self.wait_label, 0, READY)
+            await self.call(self.wait_title, k.APP_NAME)
+
+    async def quit_with_a_panel(self, program):
+        panel = await fs.Panel.open()
+        await panel.send('{"op":"hello"}')
+        await panel.next(what="the folder message")
+        await self.call(self.click, "Quit Kelvane Overlay Connector")
+        self.assertEqual(await self.call(program.wait_exit, 15), 0, program.stderr)
+        await asyncio.wait_for(panel._pump, 10)
+        self.assertIsNotNone(panel.closed, "the panel's connection was closed")
+
+    def test_later_run_keeps_start_at_login_off_and_shows_what_is_stored(self):
+        folder = pathlib.Path(self.session.root) / "Overlay"
+        folder.mkdir()
+        (self.config / SETTINGS).parent.mkdir(parents=True)
+        (self.config / SETTINGS).write_text(json.dumps(
+            {"setupDone": True, "panelUrl": "https://panel.kelvane.app/control-panel.html",
+             "sharedFolder": str(folder)}))
+        legacy = self.config / "Kelvane OBS Connector"
+        legacy.mkdir()
+        (legacy / "settings.json").write_text("{}")
+        (self.config / "autostart").mkdir()
+        (self.config / "autostart/kelvane-obs-connector.desktop").write_text(
+            "[Desktop Entry]\nType=Application\nName=Kelvane OBS Connector\nExec=/opt/old\n")
+        program = self.start()
+        self.wait_entry("Quit Kelvane Overlay Connector")
+        self.assertEqual(self.entry("Start when I log in")["toggle-state"], 0)
+        self.assertTrue(self.entry("Open Kelvane Overlay Control")["enabled"])
+        self.assertEqual(self.entry(f"Shared Folder: {folder}")["enabled"], False)
+        self.assertTrue(self.entry("Open Shared Folder")["enabled"])
+        end = time.monotonic() + 10
+        while legacy.exists() or (self.config / "autostart/kelvane-obs-connector.desktop").exists():
+            self.assertLess(time.monotonic(), end, "the predecessor's leftovers stayed")
+            time.sleep(0.1)
+        self.assertFalse((self.config / ENTRY).exists(), "start at login stays off")
+
+        # A second start shows the already-running box, then ends with 0.
+        second = k.Program(env=self.env)
+        self.addCleanup(second.stop)
+        box = self.session.find_window("Kelvane Overlay Connector is already running")
+        self.session.press(box, "Return")
+        self.assertEqual(second.wait_exit(15), 0, second.stderr)
+
+        self.click("Quit Kelvane Overlay Connector")
+        self.assertEqual(program.wait_exit(15), 0, program.stderr)
+
+    def test_without_the_plugin_it_says_to_use_no_tray(self):
+        alone = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-alone-"))
+        self.addCleanup(shutil.rmtree, alone, True)
+        copy = alone / "kelvane-overlay-connector"
+        shutil.copy(k.binary(), copy)
+        program = subprocess.run([str(copy)], env=self.env, capture_output=True, text=True,
+                                 timeout=30)
+        self.assertEqual(program.returncode, 2, program.stderr)
+        self.assertEqual(len(program.stderr.splitlines()), 1, program.stderr)
+        self.assertIn("--no-tray", program.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
