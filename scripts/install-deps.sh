@@ -8,10 +8,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 packages=(
   cmake ninja-build g++ clang-format clang-16 libclang-rt-16-dev
   libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
+  libayatana-appindicator3-dev
   python3 python3-websockets
   nodejs npm
   curl procps iproute2 util-linux strace
   chromium
+  xvfb dbus libglib2.0-bin xfce4-panel xdotool x11-utils imagemagick xdg-utils
+  desktop-file-utils librsvg2-bin
 )
 
 missing=()

@@ -25,8 +25,8 @@ from test_relay import FakeObs
 CHOOSER = "Choose the shared folder for the Kelvane Overlay profiles"
 ENTRY = "autostart/kelvane-overlay-connector.desktop"
 SETTINGS = "Kelvane Overlay Connector/settings.json"
-# Where the screenshots go; KELVANE_SCREENSHOTS=docs/images refreshes the
-# README's pictures.
+# Where the screenshots go (else into the session's temporary folder); the
+# README's pictures are crops of tray-menu.png and tray-folder-dialog.png.
 SHOTS = os.environ.get("KELVANE_SCREENSHOTS")
 
 READY = "Ready: waiting for the control panel"
