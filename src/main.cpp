@@ -34,5 +34,5 @@ int main(int argc, char** argv) {
     std::fputs(line.c_str(), stderr);
     return 2;
   }
-  return app::runTray(std::move(listener), std::move(*origins), std::move(*desktop));
+  return app::runTray(std::move(listener), std::move(*origins), **desktop);
 }

@@ -1,6 +1,10 @@
 #include "app/tray_mode.h"
 
+#include <condition_variable>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "app/application.h"
 #include "app/settings.h"
@@ -9,16 +13,60 @@
 
 namespace kelvane::app {
 
+namespace {
+
+// The folder dialog as the share's pick. A panel's dialog runs on a thread
+// the share has detached, so the desktop is reached through this: once
+// closed, no call starts, and close() waits for those in flight, which the
+// desktop ends once its loop has ended. The desktop then goes on the thread
+// that made it.
+class FolderPicker {
+ public:
+  explicit FolderPicker(platform::Desktop& desktop) : desktop_(&desktop) {}
+
+  std::pair<std::string, bool> pick(const std::string& current) {
+    platform::Desktop* desktop = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (desktop_ == nullptr) return {"", false};
+      desktop = desktop_;
+      ++inFlight_;
+    }
+    auto chosen = desktop->pickFolder(current);
+    {
+      std::lock_guard lock(mu_);
+      --inFlight_;
+    }
+    done_.notify_all();
+    return chosen;
+  }
+
+  void close() {
+    std::unique_lock lock(mu_);
+    desktop_ = nullptr;
+    done_.wait(lock, [this] { return inFlight_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  platform::Desktop* desktop_;
+  int inFlight_ = 0;
+};
+
+}  // namespace
+
 int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins,
-            std::shared_ptr<platform::Desktop> desktop) {
+            platform::Desktop& desktop) {
   const std::string path = settingsPath();
   const Settings loaded = loadSettings(path);
+  const auto picker = std::make_shared<FolderPicker>(desktop);
 
   // Events reach the menu only once it exists; the server starts after the
   // menu's owner is in place, so no event finds it half made.
   std::optional<TrayUI> ui;
   ApplicationOptions options;
-  options.pick = [desktop](const std::string& current) { return desktop->pickFolder(current); };
+  options.pick = [picker](const std::string& current) { return picker->pick(current); };
   Application app(
       std::move(listener), loaded.SharedFolder, std::move(origins),
       [&ui](const Event& event) {
@@ -29,13 +77,14 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
         }
       },
       std::move(options));
-  ui.emplace(*desktop, app.share(), path, loaded, kTrayIcon);
+  ui.emplace(desktop, app.share(), path, loaded, kTrayIcon);
   app.start();
 
-  desktop->tray().run({.ready = [&ui] { ui->onTrayReady(); },
-                       .clicked = [&ui](platform::MenuItem item) { ui->clicked(item); }});
+  desktop.tray().run({.ready = [&ui] { ui->onTrayReady(); },
+                      .clicked = [&ui](platform::MenuItem item) { (void)ui->clicked(item); }});
   ui->shutdown();
   app.stop();
+  picker->close();
   return 0;
 }
 

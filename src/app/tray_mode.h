@@ -10,9 +10,9 @@
 
 namespace kelvane::app {
 
-// Returns the process's exit status. The desktop is shared with the folder
-// dialogs' threads, which may outlive this call by a moment.
+// Returns the process's exit status once the user has quit; by then no
+// thread of the program uses `desktop` any more.
 int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins,
-            std::shared_ptr<platform::Desktop> desktop);
+            platform::Desktop& desktop);
 
 }  // namespace kelvane::app

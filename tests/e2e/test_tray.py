@@ -300,8 +300,20 @@ class TrayMode(unittest.TestCase):
         self.session.press(box, "Return")
         self.assertEqual(second.wait_exit(15), 0, second.stderr)
 
-        self.click("Quit Kelvane Overlay Connector")
-        self.assertEqual(program.wait_exit(15), 0, program.stderr)
+        # Quit while a panel's folder dialog is open: nothing waits for it.
+        k.run(self.quit_with_the_dialog_open(program), 30)
+
+    async def quit_with_the_dialog_open(self, program):
+        panel = await fs.Panel.open()
+        await panel.send('{"op":"hello"}')
+        await panel.next(what="the folder message")
+        await panel.next(what="the greeting's folder message")
+        await panel.send('{"op":"choose"}')
+        await self.call(self.session.find_window, CHOOSER)
+        await self.call(self.click, "Quit Kelvane Overlay Connector")
+        self.assertEqual(await self.call(program.wait_exit, 15), 0, program.stderr)
+        await asyncio.wait_for(panel._pump, 10)
+        await self.call(self.session.window_gone, CHOOSER)
 
     def test_without_the_plugin_it_says_to_use_no_tray(self):
         alone = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-alone-"))
