@@ -23,8 +23,9 @@ constexpr std::array<std::uint8_t, 4> kIcon{0, 0, 1, 0};
 // The tray logic on a fake desktop, a real share and a settings file in a
 // temporary folder.
 struct Tray {
-  explicit Tray(Settings loaded = {}, FakeDesktop::Setup setup = {})
-      : desktop(std::move(setup)), share(loaded.SharedFolder) {
+  explicit Tray(Settings loaded = {}, FakeDesktop::Setup setup = {},
+                std::string settingsFile = "settings.json")
+      : file(std::move(settingsFile)), desktop(std::move(setup)), share(loaded.SharedFolder) {
     if (!loaded.SharedFolder.empty()) std::filesystem::create_directories(loaded.SharedFolder);
     saveSettings(path(), loaded);
     ui.emplace(desktop, share, path(), loaded, kIcon);
@@ -35,7 +36,7 @@ struct Tray {
     ui->shutdown();
     share.stop();
   }
-  std::string path() const { return (home / "settings.json").string(); }
+  std::string path() const { return (home / file).string(); }
   Settings stored() const { return loadSettings(path()); }
 
   // Hands a click to the loop once it waits for one.
@@ -50,6 +51,7 @@ struct Tray {
   }
 
   TempDir home;
+  std::string file;
   FakeDesktop desktop;
   share::Share share;
   std::optional<TrayUI> ui;
@@ -205,6 +207,21 @@ TEST(TrayUI, AChosenFolderIsShownSavedAndOpenable) {
   t.ui->folderChosen(later);
   EXPECT_EQ(t.desktop.row(5).title, "Shared Folder: " + later);
   EXPECT_EQ(t.stored().SharedFolder, later);
+}
+
+TEST(TrayUI, SettingsThatCannotBeSavedChangeNothingOnDiskAndTheMenuStillFollows) {
+  Tray t({}, {}, "blocked/settings.json");
+  std::filesystem::remove_all(t.home / "blocked");
+  t.home.put("blocked", "a file where the settings folder should be");
+  t.ui->ready();
+  t.ui->update(1, "127.0.0.1:4455", "http://localhost:8080");
+  t.ui->folderChosen("/srv/overlay");
+  EXPECT_EQ(t.desktop.row(1).title, "Connected to OBS at 127.0.0.1:4455");
+  EXPECT_TRUE(t.desktop.row(3).enabled);
+  EXPECT_EQ(t.desktop.row(5).title, "Shared Folder: /srv/overlay");
+  EXPECT_EQ(t.ui->settings(),
+            (Settings{true, "http://localhost:8080/control-panel.html", "/srv/overlay"}));
+  EXPECT_EQ(t.home.get("blocked"), "a file where the settings folder should be");
 }
 
 TEST(TrayUI, MenuClicks) {
