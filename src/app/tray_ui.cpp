@@ -57,17 +57,21 @@ void TrayUI::ready() {
   tray_.setTooltip(kTooltipIdle);
   {
     std::lock_guard lock(mu_);
-    status_ = tray_.addItem(kStatusReady, "");
-    tray_.setEnabled(*status_, false);
+    LiveItems items;
+    items.status = tray_.addItem(kStatusReady, "");
+    tray_.setEnabled(items.status, false);
     tray_.addSeparator();
-    open_ = tray_.addItem(kItemOpenPanel, "");
-    if (st_.PanelURL.empty()) tray_.setEnabled(*open_, false);
+    items.open = tray_.addItem(kItemOpenPanel, "");
+    if (st_.PanelURL.empty()) tray_.setEnabled(items.open, false);
     tray_.addSeparator();
-    folder_ = tray_.addItem(folderLine(st_.SharedFolder), "");
-    tray_.setEnabled(*folder_, false);
+    items.folder = tray_.addItem(folderLine(st_.SharedFolder), "");
+    tray_.setEnabled(items.folder, false);
     choose_ = tray_.addItem(kItemChooseFolder, "");
-    openDir_ = tray_.addItem(kItemOpenFolder, "");
-    if (st_.SharedFolder.empty()) tray_.setEnabled(*openDir_, false);
+    items.openDir = tray_.addItem(kItemOpenFolder, "");
+    if (st_.SharedFolder.empty()) tray_.setEnabled(items.openDir, false);
+    live_ = items;
+    open_ = items.open;
+    openDir_ = items.openDir;
   }
   tray_.addSeparator();
   ticked_ = desktop_.autostartEnabled();
@@ -106,14 +110,15 @@ void TrayUI::setup(platform::MenuItem checkbox) {
 
 void TrayUI::update(int count, const std::string& address, const std::string& origin) {
   std::lock_guard lock(mu_);
-  if (!status_) return;
-  tray_.setTitle(*status_, statusLine(count, address));
+  if (!live_) return;
+  const LiveItems items = *live_;
+  tray_.setTitle(items.status, statusLine(count, address));
   tray_.setTooltip(count >= 1 ? kTooltipConnected : kTooltipIdle);
   const std::string panel = panelAddress(origin);
   if (!panel.empty() && panel != st_.PanelURL) {
     st_.PanelURL = panel;
     save();
-    tray_.setEnabled(*open_, true);
+    tray_.setEnabled(items.open, true);
   }
 }
 
@@ -121,9 +126,10 @@ void TrayUI::folderChosen(const std::string& folder) {
   std::lock_guard lock(mu_);
   st_.SharedFolder = folder;
   save();
-  if (!folder_) return;
-  tray_.setTitle(*folder_, folderLine(folder));
-  tray_.setEnabled(*openDir_, true);
+  if (!live_) return;
+  const LiveItems items = *live_;
+  tray_.setTitle(items.folder, folderLine(folder));
+  tray_.setEnabled(items.openDir, true);
 }
 
 bool TrayUI::clicked(platform::MenuItem item) {
@@ -143,12 +149,14 @@ Settings TrayUI::settings() const {
 }
 
 void TrayUI::clickLoop() {
-  while (const auto item = clicks_.next()) {
-    if (*item == quit_) {
+  for (;;) {
+    const std::optional<platform::MenuItem> item = clicks_.next();
+    if (!item) return;
+    if (item.value() == quit_) {
       tray_.quit();  // once: the loop ends with it
       return;
     }
-    handle(*item);
+    handle(item.value());
   }
 }
 

@@ -84,13 +84,17 @@ class TrayUI {
   const std::string settingsPath_;
   const std::span<const std::uint8_t> icon_;
 
+  // The items that change with the sessions and the folder.
+  struct LiveItems {
+    platform::MenuItem status, open, folder, openDir;
+  };
+
   mutable std::mutex mu_;
   Settings st_;
-  // Null until the menu is built.
-  std::optional<platform::MenuItem> status_, open_, folder_, openDir_;
+  std::optional<LiveItems> live_;  // none until the menu is built
 
   // Set by ready() before the click loop starts; the loop's own afterwards.
-  platform::MenuItem choose_, autostart_, quit_;
+  platform::MenuItem open_, choose_, openDir_, autostart_, quit_;
   bool ticked_ = false;
 
   ClickGate clicks_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kelvane::util {
 
@@ -28,7 +29,7 @@ struct TaskGroupOptions {
 
 class TaskGroup {
  public:
-  explicit TaskGroup(TaskGroupOptions options = {}) : options_(options) {}
+  explicit TaskGroup(TaskGroupOptions options = {}) : options_(std::move(options)) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
