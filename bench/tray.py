@@ -151,7 +151,9 @@ class Bench:
         seen = self.monitor.next(ICON_TIMEOUT)
         if seen is None:
             # Counted, not fatal: a start without an icon is a finding to
-            # show, and the run goes on to its count of good starts.
+            # show, and the run goes on to its count of good starts. (Seen in
+            # a few per cent of starts: the indicator library can ask for the
+            # watcher before it has its bus connection, and never asks again.)
             self.end(proc)
             log.seek(0)
             self.no_icon.append((n, log.read().strip()))
@@ -216,7 +218,8 @@ class Bench:
     def give_up(self, proc, log, message):
         self.end(proc)
         log.seek(0)
-        fail(f"start {self.current}: {message} (exit {proc.returncode}); its standard error:\n{log.read()}")
+        fail(f"start {self.current}: {message} (exit {proc.returncode}); "
+             f"its standard error:\n{log.read()}")
 
     def call_cost_ms(self, rounds=10):
         """What one gdbus call costs on its own: part of the Quit figure."""
