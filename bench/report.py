@@ -382,6 +382,59 @@ def footprint(rep):
     rep.out()
 
 
+def tray(rep):
+    g = rep.get
+    rep.out("## 6. Tray mode")
+    rep.out()
+    rep.out(
+        "GTK and the indicator live in a plugin the program opens with `dlopen` only in tray "
+        "mode, so the headless figure carries none of it. `bench/tray.py` starts the release "
+        "binary in tray mode on a private desktop (Xvfb, a session bus, xfce4-panel as the "
+        "StatusNotifier host, `GDK_GL=disable`, HOME and the XDG folders in a temp dir; "
+        "`tests/e2e/desktop.py`). Start-up to icon runs from the exec to the moment a bus "
+        "monitor sees the panel's watcher announce the program's item "
+        "(`StatusNotifierItemRegistered`; the item is then checked to be the program's and in "
+        "`RegisteredStatusNotifierItems`). The menu figure is when the first read of its "
+        "dbusmenu layout after that has returned all 12 rows (an upper bound: it includes two "
+        "`gdbus` calls). Idle memory is VmRSS 1 s after the icon was registered. Each start "
+        "ends with a click on Quit over dbusmenu, and the program must exit with status 0; "
+        "quit to exit runs from the start of that click's `gdbus` call to the exit, seen "
+        f"through a pidfd (one `gdbus` call alone takes {num(g('tray.gdbus_call_ms'))} ms "
+        "here). The figures are medians over "
+        f"{num(g('tray.starts'), 0)} later runs (setup done, start at login off); the "
+        "first run (fresh settings, which turns start at login on) comes once, before them."
+    )
+    rep.out()
+    headless = g("footprint.idle_rss_bytes")
+    idle = g("tray.idle_rss_bytes")
+    starts = g("tray.starts")
+    rep.table(
+        ["", "value", "goal", ""],
+        [
+            ["Headless idle (MiB), as in section 5", num(headless / MIB), "< 8",
+             mark(at_most(headless, 8 * MIB))],
+            ["Tray idle (MiB)", num(idle / MIB), "", ""],
+            ["… of it anonymous / file-backed (MiB)",
+             f"{num(g('tray.idle_rss_anon_bytes') / MIB)} / "
+             f"{num(g('tray.idle_rss_file_bytes') / MIB)}", "", ""],
+            ["Start-up to icon, median (ms)", num(g("tray.startup_ms")), "", ""],
+            ["Start-up to icon, slowest (ms)", num(g("tray.startup_max_ms")), "", ""],
+            ["Start-up to the 12-row menu read, median (ms)", num(g("tray.menu_ms")), "", ""],
+            ["First run: start-up to icon (ms)", num(g("tray.first_run_icon_ms")), "", ""],
+            ["Quit clicked to exit, median (ms)", num(g("tray.quit_ms")), "", ""],
+            ["Quit clicked to exit, slowest (ms)", num(g("tray.quit_max_ms")), "", ""],
+        ],
+    )
+    no_icon = g("tray.no_icon_starts")
+    rep.out(
+        f"The menu had its 12 rows at the first read in {num(g('tray.menu_at_once'), 0)} of "
+        f"{num(starts, 0)} later runs; each of them ended with status 0 on Quit. Starts "
+        f"whose icon never appeared (ended after 10 s, replaced by another start, not in "
+        f"the figures): {num(no_icon, 0)} of {num(g('tray.attempts'), 0)}."
+    )
+    rep.out()
+
+
 def machine(rep):
     r = rep.r
     rep.out("## Machine and method")
@@ -459,7 +512,7 @@ def main():
     rep = Report(load(results))
     body = Report(rep.r)
     # Sections first (they collect the goals), then the page in reading order.
-    for section in (relay, folder, json_section, writes, footprint):
+    for section in (relay, folder, json_section, writes, footprint, tray):
         section(body)
     machine(rep)
     page = ["# Benchmarks", "",

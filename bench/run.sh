@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the release binary and the benchmark programs, starts every peer
-# (an upstream echo server, nginx as a WebSocket reverse proxy, the program
-# itself), runs every comparison in one go and writes docs/benchmarks.md and
-# docs/benchmarks.png. Every process it starts is stopped when it ends, also
-# on failure. All traffic stays on loopback.
+# Builds the release binary, its GTK plugin and the benchmark programs, starts
+# every peer (an upstream echo server, nginx as a WebSocket reverse proxy, the
+# program itself, a private desktop for tray mode), runs every comparison in
+# one go and writes docs/benchmarks.md and docs/benchmarks.png. Every process
+# it starts is stopped when it ends, also on failure. All traffic stays on
+# loopback.
 #   bench/run.sh            (about 10 minutes on 2 cores)
 # Environment: KELVANE_BENCH_QUICK=1 runs every comparison with small counts
 # (a check of the script, not a measurement); KELVANE_BENCH_PREBUILT=DIR uses
@@ -17,8 +18,9 @@ log() { printf '[bench %4ds] %s\n' "$SECONDS" "$*" >&2; }
 # ---- What the run needs (apt-get only for what is missing). ----
 # Before anything else: the network namespace below has no route to a
 # package mirror, and `ip`, which decides whether to enter it, may be missing.
-packages=(cmake ninja-build g++ libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
-  openssl python3 gnuplot-nox procps iproute2 util-linux)
+packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libgtest-dev
+  libsimdjson-dev libayatana-appindicator3-dev openssl python3 gnuplot-nox procps iproute2 util-linux
+  xvfb dbus-daemon dbus-bin libglib2.0-bin xfce4-panel)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -50,8 +52,8 @@ build=${KELVANE_BENCH_PREBUILT:-$here/build/release}
 if [[ -z ${KELVANE_BENCH_PREBUILT:-} ]]; then
   log "building the release binary and the benchmark programs"
   cmake --preset release -DKELVANE_BUILD_BENCH=ON >/dev/null
-  cmake --build build/release --target kelvane-overlay-connector bench_upstream bench_relay \
-    bench_panels bench_folder bench_json
+  cmake --build build/release --target kelvane-overlay-connector kelvane_gtk_plugin \
+    bench_upstream bench_relay bench_panels bench_folder bench_json
 fi
 bin=$build/kelvane-overlay-connector
 b=$build/bench
@@ -233,6 +235,11 @@ stop_program
 # ---- Start-up and idle memory. ----
 log "start-up and idle memory"
 "$b/bench_panels" startup "$starts" "$bin" --no-tray --folder "$work/empty" >>"$res"
+
+# ---- Tray mode on a private desktop (every headless run above has ended:
+# the port is free). ----
+log "tray mode: start-up to icon, idle memory, Quit"
+python3 "$here/bench/tray.py" "$starts" "$bin" >>"$res"
 
 echo "machine.load_end $(cut -d' ' -f1-3 /proc/loadavg)" >>"$res"
 echo "run.seconds $SECONDS" >>"$res"
