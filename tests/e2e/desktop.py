@@ -329,11 +329,14 @@ class Session:
     # The tray icon over D-Bus.
 
     def find_indicator(self, pid, timeout=None):
-        """The indicator of process `pid`: its connection, item and menu."""
+        """The indicator of process `pid`: its connection, item and menu.
+        With a StatusNotifier host, only an item the host has registered
+        counts: one the host never took shows nothing."""
 
         def probe():
             names = self.gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                "org.freedesktop.DBus.ListNames")[0]
+            hosted = self.registered_items() if self.name_has_owner(WATCHER) else None
             for name in names:
                 if not name.startswith(":"):
                     continue
@@ -349,6 +352,8 @@ class Session:
                     continue
                 for node in re.findall(r'<node name="([^"]+)"', xml):
                     item = f"{ITEM_ROOT}/{node}"
+                    if hosted is not None and name + item not in hosted:
+                        continue
                     menu = self.get_property(name, item, "org.kde.StatusNotifierItem", "Menu")
                     return Indicator(name, item, menu)
             return None
@@ -425,10 +430,16 @@ class Session:
         self.tool(["xdotool", "key", "--clearmodifiers", *keys])
 
     def type_path(self, window, path):
-        """Types a path into a GTK file chooser (a leading '/' opens its
-        location field) and confirms it."""
+        """Types a path into a GTK file chooser and confirms it. A leading
+        '/' opens the chooser's location field, which takes a moment to
+        appear: keys typed before it is there are lost."""
+        path = str(path)
         self.focus(window)
-        self.tool(["xdotool", "type", "--delay", "20", str(path)])
+        if path.startswith("/"):
+            self.tool(["xdotool", "type", "/"])
+            time.sleep(0.5)
+            path = path[1:]
+        self.tool(["xdotool", "type", "--delay", "20", path])
         time.sleep(0.3)
         self.tool(["xdotool", "key", "Return"])
 

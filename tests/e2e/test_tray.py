@@ -90,7 +90,8 @@ class TrayMode(unittest.TestCase):
             if entry is not None and all(entry[key] == value for key, value in want.items()):
                 return entry
             if time.monotonic() > end:
-                self.fail(f"menu entry {label!r} is {entry}, wanted {want}")
+                self.fail(f"menu entry {label!r} is {entry}, wanted {want}; the menu: "
+                          f"{[e['label'] for e in self.session.menu(self.indicator)]}")
             time.sleep(0.1)
 
     def wait_label(self, index, label, timeout=10):

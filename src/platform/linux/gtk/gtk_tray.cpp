@@ -13,6 +13,11 @@ constexpr char kIndicatorId[] = "kelvane-overlay-connector";
 constexpr char kPlaceholderIcon[] = "application-x-executable";
 constexpr char kTrayKey[] = "kelvane-tray";
 constexpr char kIdKey[] = "kelvane-id";
+constexpr int kSeparator = -1;
+// A registration normally completes in well under 200 ms; a tray host that
+// is still starting up (at login) can take seconds to answer.
+constexpr guint kRegisterCheckMs = 5000;
+constexpr int kIndicatorAttempts = 3;
 
 struct FallbackHooks {
   GtkStatusIcon* (*fallback)(AppIndicator*);
@@ -46,6 +51,7 @@ GtkTray::GtkTray(GtkThread& thread) : thread_(thread), menu_(gtk_menu_new()) {
 
 GtkTray::~GtkTray() {
   if (readySource_ != 0) g_source_remove(readySource_);
+  if (registerCheck_ != 0) g_source_remove(registerCheck_);
   if (indicator_ != nullptr) {
     g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
     g_object_unref(indicator_);
@@ -91,39 +97,57 @@ platform::MenuItem GtkTray::add(std::string_view title, std::string_view tooltip
   // The id is known at once; the widget follows in order on the GTK thread.
   const int id = nextId_++;
   thread_.post([this, id, title = text(title), tooltip = text(tooltip), checkbox, checked] {
-    Entry entry{.checkbox = checkbox, .checked = checked};
-    entry.widget = checkbox ? gtk_check_menu_item_new_with_label(title.c_str())
-                            : gtk_menu_item_new_with_label(title.c_str());
-    if (!tooltip.empty()) gtk_widget_set_tooltip_text(entry.widget, tooltip.c_str());
-    if (checkbox) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), checked);
-    g_object_set_data(G_OBJECT(entry.widget), kIdKey, GINT_TO_POINTER(id));
-    entry.activateHandler =
-        g_signal_connect(entry.widget, "activate", G_CALLBACK(&GtkTray::onActivate), this);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry.widget);
-    gtk_widget_show(entry.widget);
-    entries_.emplace(id, entry);
+    Entry& entry = entries_[id];
+    entry = Entry{.title = title, .tooltip = tooltip, .checkbox = checkbox, .checked = checked};
+    rows_.push_back(id);
+    appendWidget(id, entry);
   });
   return platform::MenuItem{id};
 }
 
 void GtkTray::addSeparator() {
   thread_.post([this] {
-    GtkWidget* separator = gtk_separator_menu_item_new();
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
-    gtk_widget_show(separator);
+    rows_.push_back(kSeparator);
+    appendSeparator();
   });
+}
+
+void GtkTray::appendWidget(int id, Entry& entry) {
+  entry.widget = entry.checkbox ? gtk_check_menu_item_new_with_label(entry.title.c_str())
+                                : gtk_menu_item_new_with_label(entry.title.c_str());
+  if (!entry.tooltip.empty()) gtk_widget_set_tooltip_text(entry.widget, entry.tooltip.c_str());
+  if (entry.checkbox) {
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), entry.checked);
+  }
+  gtk_widget_set_sensitive(entry.widget, entry.enabled);
+  g_object_set_data(G_OBJECT(entry.widget), kIdKey, GINT_TO_POINTER(id));
+  entry.activateHandler =
+      g_signal_connect(entry.widget, "activate", G_CALLBACK(&GtkTray::onActivate), this);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), entry.widget);
+  gtk_widget_show(entry.widget);
+}
+
+void GtkTray::appendSeparator() {
+  GtkWidget* separator = gtk_separator_menu_item_new();
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu_), separator);
+  gtk_widget_show(separator);
 }
 
 void GtkTray::setTitle(platform::MenuItem item, std::string_view title) {
   thread_.post([this, item, title = text(title)] {
-    if (Entry* entry = find(item))
+    if (Entry* entry = find(item)) {
+      entry->title = title;
       gtk_menu_item_set_label(GTK_MENU_ITEM(entry->widget), title.c_str());
+    }
   });
 }
 
 void GtkTray::setEnabled(platform::MenuItem item, bool enabled) {
   thread_.post([this, item, enabled] {
-    if (Entry* entry = find(item)) gtk_widget_set_sensitive(entry->widget, enabled);
+    if (Entry* entry = find(item)) {
+      entry->enabled = enabled;
+      gtk_widget_set_sensitive(entry->widget, enabled);
+    }
   });
 }
 
@@ -138,7 +162,10 @@ void GtkTray::setChecked(platform::MenuItem item, bool checked) {
 
 void GtkTray::run(platform::TrayCallbacks callbacks) {
   callbacks_ = std::move(callbacks);
-  thread_.run([this] { createIndicator(); });
+  thread_.run([this] {
+    createIndicator();
+    readySource_ = g_idle_add(&GtkTray::onReady, this);
+  });
 }
 
 void GtkTray::quit() {
@@ -147,14 +174,65 @@ void GtkTray::quit() {
 
 void GtkTray::createIndicator() {
   const bool hasIcon = !icons_.name().empty();
+  // A replacement gets an id of its own: the one it replaces may never go
+  // away (see checkRegistered), and its bus paths are taken.
+  const std::string id =
+      attempt_ == 0 ? std::string(kIndicatorId) : kIndicatorId + ("-" + std::to_string(attempt_));
   indicator_ = app_indicator_new_with_path(
-      kIndicatorId, hasIcon ? icons_.name().c_str() : kPlaceholderIcon,
+      id.c_str(), hasIcon ? icons_.name().c_str() : kPlaceholderIcon,
       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, hasIcon ? icons_.folder().c_str() : nullptr);
   g_object_set_data(G_OBJECT(indicator_), kTrayKey, this);
   app_indicator_set_title(indicator_, tooltip_.c_str());
   app_indicator_set_menu(indicator_, GTK_MENU(menu_));
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-  readySource_ = g_idle_add(&GtkTray::onReady, this);
+  registered_ = false;
+  g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&GtkTray::onConnectionChanged),
+                   this);
+  registerCheck_ = g_timeout_add(kRegisterCheckMs, &GtkTray::checkRegistered, this);
+}
+
+void GtkTray::onConnectionChanged(AppIndicator*, gboolean connected, gpointer self) {
+  if (connected) static_cast<GtkTray*>(self)->registered_ = true;
+}
+
+gboolean GtkTray::checkRegistered(gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->registerCheck_ = 0;
+  if (tray->registered_ || tray->statusIcon_ != nullptr || tray->attempt_ == kIndicatorAttempts) {
+    return G_SOURCE_REMOVE;
+  }
+  // The indicator watches for the tray host's name and asks it to show the
+  // icon when the name appears; when that comes before its own bus
+  // connection, the request fails and is never made again, and the user
+  // gets neither the icon nor the fallback (a few starts in a hundred).
+  // A fresh indicator with a fresh menu asks again.
+  tray->replaceIndicator();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkTray::replaceIndicator() {
+  g_signal_handlers_disconnect_by_data(indicator_, this);
+  // Should it still get through to the host after all, a passive item is
+  // not shown.
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
+  g_object_unref(indicator_);
+  indicator_ = nullptr;
+  // The old menu stays with the old indicator, which may keep it exported.
+  for (auto& [id, entry] : entries_)
+    g_signal_handler_disconnect(entry.widget, entry.activateHandler);
+  g_object_unref(menu_);
+  menu_ = gtk_menu_new();
+  g_object_ref_sink(menu_);
+  for (const int id : rows_) {
+    if (id == kSeparator) {
+      appendSeparator();
+    } else {
+      appendWidget(id, entries_[id]);
+    }
+  }
+  ++attempt_;
+  createIndicator();
 }
 
 gboolean GtkTray::onReady(gpointer self) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "gtk_thread.h"
 #include "icon_files.h"
@@ -37,22 +38,31 @@ class GtkTray final : public platform::Tray {
   void quit() override;
 
  private:
+  // What an item shows, kept so that the menu can be built again.
   struct Entry {
-    GtkWidget* widget = nullptr;
-    gulong activateHandler = 0;
+    std::string title;
+    std::string tooltip;
     bool checkbox = false;
     bool checked = false;
+    bool enabled = true;
+    GtkWidget* widget = nullptr;
+    gulong activateHandler = 0;
   };
 
   // GTK thread only from here on.
   platform::MenuItem add(std::string_view title, std::string_view tooltip, bool checkbox,
                          bool checked);
   void createIndicator();
+  void replaceIndicator();
+  void appendWidget(int id, Entry& entry);
+  void appendSeparator();
   void activated(int id);
   void showChecked(Entry& entry);
   Entry* find(platform::MenuItem item);
   static void onActivate(GtkMenuItem* widget, gpointer self);
   static gboolean onReady(gpointer self);
+  static void onConnectionChanged(AppIndicator* indicator, gboolean connected, gpointer self);
+  static gboolean checkRegistered(gpointer self);
   static GtkStatusIcon* fallback(AppIndicator* indicator);
   static void unfallback(AppIndicator* indicator, GtkStatusIcon* icon);
 
@@ -61,9 +71,13 @@ class GtkTray final : public platform::Tray {
   platform::TrayCallbacks callbacks_;
   GtkWidget* menu_;
   std::map<int, Entry> entries_;
+  std::vector<int> rows_;  // item ids in menu order, separators as -1
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* statusIcon_ = nullptr;
   guint readySource_ = 0;
+  guint registerCheck_ = 0;
+  int attempt_ = 0;  // indicators replaced so far
+  bool registered_ = false;
   std::string tooltip_;
   IconFiles icons_;
 };
