@@ -176,8 +176,8 @@ void GtkTray::createIndicator() {
   const bool hasIcon = !icons_.name().empty();
   // A replacement gets an id of its own: the one it replaces may never go
   // away (see checkRegistered), and its bus paths are taken.
-  const std::string id =
-      attempt_ == 0 ? std::string(kIndicatorId) : kIndicatorId + ("-" + std::to_string(attempt_));
+  std::string id = kIndicatorId;
+  if (attempt_ > 0) id.append("-").append(std::to_string(attempt_));
   indicator_ = app_indicator_new_with_path(
       id.c_str(), hasIcon ? icons_.name().c_str() : kPlaceholderIcon,
       APP_INDICATOR_CATEGORY_APPLICATION_STATUS, hasIcon ? icons_.folder().c_str() : nullptr);
