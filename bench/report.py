@@ -430,7 +430,10 @@ def tray(rep):
         f"The menu had its 12 rows at the first read in {num(g('tray.menu_at_once'), 0)} of "
         f"{num(starts, 0)} later runs; each of them ended with status 0 on Quit. Starts "
         f"whose icon never appeared (ended after 10 s, replaced by another start, not in "
-        f"the figures): {num(no_icon, 0)} of {num(g('tray.attempts'), 0)}."
+        f"the figures): {num(no_icon, 0)} of {num(g('tray.attempts'), 0)}. A start near "
+        f"5 s is one in which the indicator library lost its request to the host (a few "
+        f"starts in a hundred) and the program replaced the indicator after 5 s "
+        f"(docs/reliability.md, F9)."
     )
     rep.out()
 
