@@ -59,7 +59,8 @@ void saveSettings(const std::string& path, const Settings& s) {
   // Never written in place: a save cut short by a crash or a power cut would
   // leave a short file, read next time as the defaults, and the shared
   // folder and the user's start-at-login choice would be lost.
-  (void)share::writeAtomic(path, encodeSettings(s));
+  (void)share::writeAtomic(path, encodeSettings(s), share::Durability::flush, {},
+                           platform::Readable::byAll);
 }
 
 }  // namespace kelvane::app

@@ -60,10 +60,13 @@ FileResult<void> renameReplace(const std::string& from, const std::string& to);
 // Forces a folder's entries (a rename into it) to stable storage.
 FileResult<void> syncDir(const std::string& path);
 
-// A file created exclusively (rw-------), closed on destruction.
+// Who may read a new file, where the OS has permission bits.
+enum class Readable { byOwner, byAll };
+
+// A file created exclusively (rw------- or rw-r--r--), closed on destruction.
 class NewFile {
  public:
-  static FileResult<NewFile> create(const std::string& path);
+  static FileResult<NewFile> create(const std::string& path, Readable readable = Readable::byOwner);
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&&) = delete;
   ~NewFile();

@@ -34,14 +34,14 @@ const DiskFile& cacheFile(FileCache& files, std::string_view path, const std::st
   return files.put(path, mod, size, version(bytes), bytes);
 }
 
-platform::FileResult<platform::NewFile> createTemp(const std::string& dir,
-                                                   const std::string& name) {
+platform::FileResult<platform::NewFile> createTemp(const std::string& dir, const std::string& name,
+                                                   platform::Readable readable) {
   std::random_device seed;
   std::mt19937 rng(seed());
   for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
     const std::string path =
         platform::joinPath(dir, "." + name + "." + std::to_string(rng()) + ".tmp");
-    auto file = platform::NewFile::create(path);
+    auto file = platform::NewFile::create(path, readable);
     if (file || !file.error().alreadyExists) return file;
   }
   return std::unexpected(platform::FileError{
@@ -74,11 +74,12 @@ void pruneDirs(std::string dir, const std::string& root) {
 }
 
 platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
-                                       Durability durability, const RetryPolicy& retries) {
+                                       Durability durability, const RetryPolicy& retries,
+                                       platform::Readable readable) {
   const std::string dir = platform::parentDir(path);
   if (auto made = platform::makeDirs(dir); !made) return made;
   const std::string name = path.substr(path.find_last_of(platform::kPathSeparator) + 1);
-  auto temp = createTemp(dir, name);
+  auto temp = createTemp(dir, name, readable);
   if (!temp) return std::unexpected(temp.error());
   const std::string tempPath = temp->path();
 

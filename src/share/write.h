@@ -45,7 +45,8 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
 // the same folder and a rename, so `path` never holds a partial file.
 platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
                                        Durability durability = Durability::flush,
-                                       const RetryPolicy& retries = {});
+                                       const RetryPolicy& retries = {},
+                                       platform::Readable readable = platform::Readable::byOwner);
 
 // Runs `op` up to `attempts` times with a pause after each failure, unless it
 // fails with "does not exist".

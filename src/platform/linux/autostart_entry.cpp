@@ -72,8 +72,9 @@ FileResult<NewFile> createTemp(const std::string& folder) {
   for (int attempt = 0;; ++attempt) {
     // A leading dot and another extension keep the session from taking the
     // half-written file for an entry.
-    auto file = NewFile::create(joinPath(
-        folder, "." + std::string(kAutostartEntryName) + "." + std::to_string(seed()) + ".tmp"));
+    auto file = NewFile::create(joinPath(folder, "." + std::string(kAutostartEntryName) + "." +
+                                                     std::to_string(seed()) + ".tmp"),
+                                Readable::byAll);
     if (file || !file.error().alreadyExists || attempt == 3) return file;
   }
 }

@@ -164,8 +164,9 @@ FileResult<void> syncDir(const std::string& path) {
   return {};
 }
 
-FileResult<NewFile> NewFile::create(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+FileResult<NewFile> NewFile::create(const std::string& path, Readable readable) {
+  const mode_t mode = readable == Readable::byAll ? 0644 : 0600;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return failure("open", path, errno);
   return NewFile(fd, path);
 }

@@ -86,6 +86,10 @@ TEST(SettingsFile, LoadsWhatWasSavedAndDefaultsOnAnythingUnreadable) {
   const Settings s{true, "http://localhost:8080/control-panel.html", "/srv/overlay"};
   saveSettings(path, s);  // creates the missing folder
   EXPECT_EQ(loadSettings(path), s);
+  // Readable by all, as a settings file is where the system has
+  // permissions (the process's umask still applies).
+  EXPECT_NE(std::filesystem::status(path).permissions() & std::filesystem::perms::others_read,
+            std::filesystem::perms::none);
   EXPECT_EQ(dir.get("Kelvane Overlay Connector/settings.json"), encodeSettings(s));
 
   std::filesystem::remove(path);
