@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,20 @@ class NewFile {
   FileHandle handle_;
   std::string path_;
 };
+
+struct ReplaceOptions {
+  bool flush = true;  // content and rename forced to stable storage
+  Readable readable = Readable::byOwner;
+  // How the temporary file is renamed over the target; unset: renameReplace.
+  // Callers that expect other programs to hold the target retry here.
+  std::function<FileResult<void>(const std::string& from, const std::string& to)> rename{};
+};
+
+// Puts `bytes` at `path` (making its folder) through an exclusively created
+// temporary file in the same folder and a rename, so `path` never holds a
+// partial file. A failure leaves `path` as it was and no temporary file.
+FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
+                             const ReplaceOptions& options = {});
 
 // Parent folder of a path ("" for a bare name).
 std::string parentDir(const std::string& path);

@@ -1,6 +1,5 @@
 #include "share/write.h"
 
-#include <random>
 #include <thread>
 
 #include "share/messages.h"
@@ -9,8 +8,6 @@
 namespace kelvane::share {
 
 namespace {
-
-constexpr int kTempNameAttempts = 10'000;
 
 bool isDelete(std::string_view data) {
   return data.empty() || data == "null";
@@ -32,21 +29,6 @@ const DiskFile& cacheFile(FileCache& files, std::string_view path, const std::st
     size = info->size;
   }
   return files.put(path, mod, size, version(bytes), bytes);
-}
-
-platform::FileResult<platform::NewFile> createTemp(const std::string& dir, const std::string& name,
-                                                   platform::Readable readable) {
-  std::random_device seed;
-  std::mt19937 rng(seed());
-  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
-    const std::string path =
-        platform::joinPath(dir, "." + name + "." + std::to_string(rng()) + ".tmp");
-    auto file = platform::NewFile::create(path, readable);
-    if (file || !file.error().alreadyExists) return file;
-  }
-  return std::unexpected(platform::FileError{
-      false, true,
-      "createtemp " + platform::joinPath(dir, "." + name + ".*.tmp") + ": file exists"});
 }
 
 }  // namespace
@@ -76,27 +58,13 @@ void pruneDirs(std::string dir, const std::string& root) {
 platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
                                        Durability durability, const RetryPolicy& retries,
                                        platform::Readable readable) {
-  const std::string dir = platform::parentDir(path);
-  if (auto made = platform::makeDirs(dir); !made) return made;
-  const std::string name = path.substr(path.find_last_of(platform::kPathSeparator) + 1);
-  auto temp = createTemp(dir, name, readable);
-  if (!temp) return std::unexpected(temp.error());
-  const std::string tempPath = temp->path();
-
-  auto result = temp->writeAll(bytes);
-  // Flushed before the rename: after a power cut the profile is either the
-  // old or the new content, never an empty file.
-  if (result && durability == Durability::flush) result = temp->sync();
-  if (auto closed = temp->close(); result && !closed) result = closed;
-  if (result) {
-    result = retry([&] { return platform::renameReplace(tempPath, path); }, retries);
-  }
-  if (!result) {
-    (void)platform::removeFile(tempPath);
-    return result;
-  }
-  if (durability == Durability::flush) (void)platform::syncDir(dir);
-  return {};
+  return platform::replaceFile(
+      path, bytes,
+      {.flush = durability == Durability::flush,
+       .readable = readable,
+       .rename = [&retries](const std::string& from, const std::string& to) {
+         return retry([&] { return platform::renameReplace(from, to); }, retries);
+       }});
 }
 
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,

@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <system_error>
 
 #include "platform/files.h"
@@ -65,18 +64,6 @@ std::optional<bool> parseBool(std::optional<std::string_view> value) {
   if (value == "true" || value == "1") return true;
   if (value == "false" || value == "0") return false;
   return std::nullopt;
-}
-
-FileResult<NewFile> createTemp(const std::string& folder) {
-  std::random_device seed;
-  for (int attempt = 0;; ++attempt) {
-    // A leading dot and another extension keep the session from taking the
-    // half-written file for an entry.
-    auto file = NewFile::create(joinPath(folder, "." + std::string(kAutostartEntryName) + "." +
-                                                     std::to_string(seed()) + ".tmp"),
-                                Readable::byAll);
-    if (file || !file.error().alreadyExists || attempt == 3) return file;
-  }
 }
 
 bool isFolder(const std::string& path) {
@@ -149,21 +136,9 @@ bool autostartEnabledIn(const std::string& folder) {
 
 std::expected<void, std::string> enableAutostartIn(const std::string& folder,
                                                    std::string_view program) {
-  if (auto made = makeDirs(folder); !made) return std::unexpected(made.error().text);
-  auto file = createTemp(folder);
-  if (!file) return std::unexpected(file.error().text);
-  const std::string temp = file->path();
-  auto done = file->writeAll(autostartEntryText(program));
-  if (done) done = file->sync();
-  if (done) done = file->close();
-  if (done) done = renameReplace(temp, joinPath(folder, std::string(kAutostartEntryName)));
-  if (!done) {
-    (void)removeFile(temp);
-    return std::unexpected(done.error().text);
-  }
-  // The entry is in place; a folder that cannot be synced only makes it
-  // less durable.
-  (void)syncDir(folder);
+  auto written = replaceFile(joinPath(folder, std::string(kAutostartEntryName)),
+                             autostartEntryText(program), {.readable = Readable::byAll});
+  if (!written) return std::unexpected(written.error().text);
   return {};
 }
 
