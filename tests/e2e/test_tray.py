@@ -223,8 +223,6 @@ class TrayMode(unittest.TestCase):
             await panel.send('{"op":"choose"}')
             await panel.next(what="the folder message before the dialog")
             dialog = await self.call(self.session.find_window, CHOOSER)
-            await asyncio.sleep(0.5)
-            await self.call(self.session.screenshot, self.shots / "tray-folder-dialog.png")
             await self.call(self.session.press, dialog, "Escape")
             await self.call(self.session.window_gone, CHOOSER)
             after = json.loads(await panel.next(what="the folder after a cancel"))
@@ -311,6 +309,9 @@ class TrayMode(unittest.TestCase):
         await panel.next(what="the greeting's folder message")
         await panel.send('{"op":"choose"}')
         await self.call(self.session.find_window, CHOOSER)
+        # Opened at the stored folder, as a streamer changing it sees it.
+        await asyncio.sleep(0.5)
+        await self.call(self.session.screenshot, self.shots / "tray-folder-dialog.png")
         await self.call(self.click, "Quit Kelvane Overlay Connector")
         self.assertEqual(await self.call(program.wait_exit, 15), 0, program.stderr)
         await asyncio.wait_for(panel._pump, 10)
