@@ -1,0 +1,20 @@
+// The program speaks UTF-8; Windows speaks UTF-16. Every text handed to a
+// Windows call goes through here.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvane::platform::windows {
+
+// nullopt when `text` is not valid UTF-8 (or holds a NUL, which no Windows
+// call takes inside a string).
+std::optional<std::wstring> toWide(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string fromWide(std::wstring_view text);
+
+// The system's message for an error code, without the trailing line break.
+std::string systemMessage(unsigned long code);
+
+}  // namespace kelvane::platform::windows
