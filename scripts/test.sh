@@ -36,26 +36,54 @@ unit() { # preset
 # root they run in a private network namespace: a copy of the program that a
 # developer has running on the same port does not get in the way, and
 # nothing but loopback is reachable.
+#   e2e NAME BINARY PYTHON-MODULES NODE-FILES...   (modules "": every test_*.py)
 e2e() {
-  export KELVANE_BIN="$here/build/debug/kelvane-overlay-connector"
-  local isolated=() ran bad ok
+  local name=$1 modules=$3
+  export KELVANE_BIN=$2
+  shift 3
+  local isolated=() ran bad ok python=()
   if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null && command -v ip >/dev/null; then
     isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
   fi
+  if [[ -z $modules ]]; then
+    python=(discover -s tests/e2e -p 'test_*.py')
+  else
+    # shellcheck disable=SC2206  # a list of module names
+    python=($modules)
+  fi
   if compgen -G "tests/e2e/test_*.py" >/dev/null; then
-    "${isolated[@]}" /usr/bin/python3 -m unittest discover -s tests/e2e -p 'test_*.py' -v 2>&1 | tee "$log"
+    PYTHONPATH=tests/e2e "${isolated[@]}" /usr/bin/python3 -m unittest "${python[@]}" -v 2>&1 |
+      tee "$log"
     ran=$(sed -n 's/^Ran \([0-9]*\) tests\{0,1\}.*/\1/p' "$log")
     bad=$(grep -oE '(failures|errors)=[0-9]+' "$log" | cut -d= -f2 | awk '{s+=$1} END {print s+0}')
     [[ -z $ran ]] && ran=1 bad=1
-    count e2e-python "$((ran - bad))" "$bad"
+    count "$name-python" "$((ran - bad))" "$bad"
   fi
-  if compgen -G "tests/e2e/*.test.mjs" >/dev/null; then
-    "${isolated[@]}" node --test --test-concurrency=1 tests/e2e/*.test.mjs 2>&1 | tee "$log"
+  if (($#)); then
+    "${isolated[@]}" node --test --test-concurrency=1 "$@" 2>&1 | tee "$log"
     ok=$(sed -n 's/^# pass \([0-9]*\)/\1/p' "$log")
     bad=$(sed -n 's/^# fail \([0-9]*\)/\1/p' "$log")
     [[ -z $ok ]] && ok=0 bad=1
-    count e2e-node "$ok" "${bad:-0}"
+    count "$name-node" "$ok" "${bad:-0}"
   fi
+}
+
+# The Windows program, cross-built: its unit tests, and the end-to-end suites
+# that need no desktop (front door, relay, shared folder, start-up), under a
+# private Wine.
+windows() {
+  if ! { cmake --preset windows >/dev/null && cmake --build build/windows; }; then
+    count "windows (build)" 0 1
+    return
+  fi
+  # shellcheck source=scripts/wine-env.sh
+  source "$here/scripts/wine-env.sh"
+  unit windows
+  export KELVANE_RUNNER=wine64
+  e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \
+    "test_http test_relay test_files test_startup" tests/e2e/relay.test.mjs
+  unset KELVANE_RUNNER
+  wine_stop
 }
 
 fuzz() {
@@ -76,7 +104,8 @@ if cmake --preset release >/dev/null && cmake --build build/release; then
 else
   count build-release 0 1
 fi
-e2e
+e2e e2e "$here/build/debug/kelvane-overlay-connector" "" tests/e2e/*.test.mjs
+windows
 if [[ ${KELVANE_QUICK:-0} != 1 ]]; then
   # Sanitized code runs several times slower: its test deadlines stretch.
   KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit asan

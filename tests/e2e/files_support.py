@@ -18,7 +18,7 @@ import time
 
 import websockets
 
-from kelvane import HOST, PORT, binary, port_answers
+from kelvane import HOST, PORT, command, native_path, port_answers
 
 FILES_URL = f"ws://{HOST}:{PORT}/files"
 PAGE_ORIGIN = "http://localhost:3000"
@@ -56,7 +56,10 @@ def jstr(text) -> str:
 
 
 def folder_msg(path, state):
-    """The folder message of the mode without tray (no folder dialog)."""
+    """The folder message of the mode without tray (no folder dialog), for a
+    folder named as the test names it."""
+    if str(path).startswith("/"):
+        path = native_path(path)
     return ('{"op":"folder","path":' + jstr(path) + ',"picker":false,"picking":false,"state":'
             + jstr(state) + "}")
 
@@ -158,9 +161,9 @@ class Program:
             if time.monotonic() > end:
                 raise AssertionError(f"{HOST}:{PORT} is taken before the program starts")
             time.sleep(0.1)
-        args = [*prefix, binary(), "--no-tray"]
+        args = [*prefix, *command("--no-tray")]
         if folder is not None:
-            args += ["--folder", str(folder)]
+            args += ["--folder", native_path(folder)]
         self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE)
         self.lines = []

@@ -20,6 +20,12 @@ export function binary() {
   return bin;
 }
 
+// What runs the binary: KELVANE_RUNNER (wine64 for the Windows build), else nothing.
+function command(args) {
+  const runner = (process.env.KELVANE_RUNNER || '').split(' ').filter(Boolean);
+  return [...runner, binary(), ...args];
+}
+
 export function escapeRegExp(s) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }
@@ -47,7 +53,8 @@ class Program {
   constructor(args) {
     this.lines = [];
     this.waiters = new Set();
-    this.proc = spawn(binary(), args, { stdio: ['ignore', 'ignore', 'pipe'] });
+    const [program, ...rest] = command(args);
+    this.proc = spawn(program, rest, { stdio: ['ignore', 'ignore', 'pipe'] });
     this.exited = new Promise((resolve) => this.proc.once('exit', (code, signal) => resolve({ code, signal })));
     let partial = '';
     this.proc.stderr.setEncoding('utf8');

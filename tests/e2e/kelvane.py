@@ -9,6 +9,7 @@ import os
 import pathlib
 import re
 import resource
+import shlex
 import shutil
 import signal
 import socket
@@ -34,6 +35,28 @@ def binary():
     if not os.access(path, os.X_OK):
         raise RuntimeError(f"no program to test at {path}; build it or set KELVANE_BIN")
     return path
+
+
+def runner():
+    """What runs the binary: KELVANE_RUNNER (wine64 for the Windows build),
+    else nothing."""
+    return shlex.split(os.environ.get("KELVANE_RUNNER", ""))
+
+
+def command(*args):
+    return [*runner(), binary(), *args]
+
+
+def windows():
+    """The binary under test is the Windows build, run under Wine."""
+    return binary().endswith(".exe")
+
+
+def native_path(path):
+    """A path as the program under test names it: Wine shows the Unix root
+    as drive Z:."""
+    path = str(path)
+    return "Z:" + path.replace("/", "\\") if windows() else path
 
 
 def port_answers(timeout=0.5):
@@ -69,7 +92,7 @@ class Program:
         # folder; keep whatever the program makes there out of the work tree.
         self.cwd = tempfile.mkdtemp(prefix="kelvane-e2e-")
         self.proc = subprocess.Popen(
-            [binary(), *args],
+            command(*args),
             cwd=self.cwd,
             env=env if env is not None else no_display_env(),
             stdin=subprocess.DEVNULL,

@@ -16,6 +16,7 @@ import unittest
 
 import websockets
 
+import kelvane as k
 from files_support import (MAX_FILE_SIZE, NOT_JSON, NOT_PROFILE, PROFILES, REFRESH, TOO_BIG,
                            UNREACHABLE, Folder, Panel, changed_msg, conflict_msg, disk_profiles,
                            error_msg, expected_all, folder_msg, jstr, prime, run, start,
@@ -525,6 +526,8 @@ class DiskTest(unittest.TestCase):
 
         run(scenario())
 
+    @unittest.skipIf(k.windows(), "named pipes and device links are POSIX files; the Windows "
+                     "files layer's refusal of devices has unit tests of its own")
     def test_pipes_and_devices_in_profile_places_hold_up_nobody(self):
         # Opening a named pipe for reading waits for a writer; a program that
         # did so would answer no panel again.
@@ -623,6 +626,7 @@ def _reduced_rights():
             "--")
 
 
+@unittest.skipIf(k.windows(), "refusals made with POSIX permissions and file owners")
 class FileSystemRefusalTest(unittest.TestCase):
     """The file system says no: the program keeps what it knew and reports
     the failed operation to the writer alone."""
@@ -718,6 +722,7 @@ class FileSystemRefusalTest(unittest.TestCase):
         run(scenario())
 
 
+@unittest.skipIf(k.windows(), "the flush is read off Linux system calls")
 class DurabilityTest(unittest.TestCase):
     def test_temporary_file_is_flushed_before_it_replaces_the_profile(self):
         # Only a power cut tells a flushed file from one still in the page

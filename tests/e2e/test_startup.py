@@ -7,9 +7,7 @@ import re
 import shutil
 import signal
 import subprocess
-import sys
 import tempfile
-import textwrap
 import unittest
 
 import kelvane as k
@@ -21,26 +19,6 @@ COULD_NOT_START = ("Kelvane Overlay Connector couldn't start",
                    "Another program on this computer is using port 4456. "
                    "Restart the computer and try again.")
 NOT_HEADLESS_STATUS = 2  # tray mode without a display to show the icon on
-
-HOLDER_SERVER = textwrap.dedent("""\
-    import http.server, sys
-
-    class Handler(http.server.BaseHTTPRequestHandler):
-        def do_GET(self):
-            body = sys.argv[1].encode()
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(body)))
-            self.end_headers()
-            self.wfile.write(body)
-
-        def log_message(self, *args):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 4456), Handler)
-    print("serving", flush=True)
-    server.serve_forever()
-    """)
-
 
 def status_body():
     return k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5).body
@@ -108,13 +86,15 @@ class Predecessor(unittest.TestCase):
         tmp = tempfile.TemporaryDirectory()
         self.addCleanup(tmp.cleanup)
         # The predecessor's processes are found by their executable's name, so
-        # a copy of the real interpreter under that name stands in for it.
-        self.exe = os.path.join(tmp.name, "Kelvane OBS Connector")
-        shutil.copy(os.path.realpath(sys.executable), self.exe)
+        # a port holder built for the same OS stands in for it under that name.
+        name = "Kelvane OBS Connector.exe" if k.windows() else "Kelvane OBS Connector"
+        self.exe = os.path.join(tmp.name, name)
+        suffix = ".exe" if k.windows() else ""
+        shutil.copy(os.path.join(os.path.dirname(k.binary()), "kelvane-port-holder" + suffix), self.exe)
 
     def start_holder(self, body):
         k.wait_port_free()
-        holder = subprocess.Popen([self.exe, "-c", HOLDER_SERVER, body], stdin=subprocess.DEVNULL,
+        holder = subprocess.Popen([*k.runner(), self.exe, body], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(self._reap, holder)
         self.assertEqual(holder.stdout.readline(), b"serving\n")
@@ -126,7 +106,8 @@ class Predecessor(unittest.TestCase):
         program = k.Program("--no-tray")
         self.addCleanup(program.stop)
         program.wait_for_line(k.LOG_PREFIX + ".* listening on 127.0.0.1:4456 .*", timeout=15)
-        self.assertEqual(legacy.wait(timeout=10), -signal.SIGKILL)
+        # Killed on Linux; on Windows, terminated with exit code 1.
+        self.assertEqual(legacy.wait(timeout=10), 1 if k.windows() else -signal.SIGKILL)
         self.assertEqual(status_body(), k.STATUS_TEXT.encode())
 
     def test_owner_is_judged_by_its_answer_not_its_name(self):
