@@ -4,6 +4,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,21 @@ constexpr int kPairWaitMs = 5000;
 // Connections from elsewhere that socketPair drops before giving up.
 constexpr int kPairStrangers = 8;
 
+// WSAPoll misses a shutdown made while it waits, and under Wine a read wait
+// begun after one, so a long wait is cut into slices that look for it: the
+// bound on how late a close wakes a reader if cancelling its wait missed.
+constexpr int kPollSliceMs = 500;
+
+// Whether the socket was shut down for reading here; keeps the last error.
+bool shutDownHere(SOCKET s) {
+  const int code = ::WSAGetLastError();
+  char byte = 0;
+  const bool down =
+      ::recv(s, &byte, 1, MSG_PEEK) == SOCKET_ERROR && ::WSAGetLastError() == WSAESHUTDOWN;
+  ::WSASetLastError(code);
+  return down;
+}
+
 bool waitOne(SOCKET s, SHORT events) {
   WSAPOLLFD p{};
   p.fd = s;
@@ -246,8 +262,11 @@ void closeSocket(SocketHandle s) {
   if (s != kInvalidSocket) ::closesocket(sock(s));
 }
 
+// A WSAPoll already waiting on the socket does not see a shutdown made here
+// (Wine: never for reading); cancelling the socket's pending I/O ends it.
 void shutdownBoth(SocketHandle s) {
   ::shutdown(sock(s), SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(sock(s)), nullptr);
 }
 
 void shutdownSend(SocketHandle s) {
@@ -268,7 +287,8 @@ bool socketPair(SocketHandle (&pair)[2]) {
   loopback.bytes[3] = 1;
   const SockAddr at = toSockAddr(loopback);
   if (!setOption(listener.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1) ||
-      ::bind(listener.get(), at.get(), at.length) != 0 || ::listen(listener.get(), 1) != 0) {
+      ::bind(listener.get(), at.get(), at.length) != 0 ||
+      ::listen(listener.get(), kPairStrangers + 1) != 0) {
     return false;
   }
   loopback.port = boundPort(handle(listener.get()));
@@ -302,7 +322,8 @@ bool socketPair(SocketHandle (&pair)[2]) {
     int peerLen = sizeof peer;
     accepted.reset(::accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peerLen));
     if (accepted.get() == INVALID_SOCKET) {
-      if (wouldBlock(::WSAGetLastError())) continue;
+      const int code = ::WSAGetLastError();
+      if (wouldBlock(code) || connectionAborted(code)) continue;
       return false;
     }
     if (sameEnd(fromSockAddr(reinterpret_cast<const sockaddr*>(&peer)), *ours)) break;
@@ -381,14 +402,38 @@ PollResult pollOnce(SocketHandle s, Wait what, int timeoutMs, SocketHandle other
   WSAPOLLFD fds[2] = {};
   fds[0].fd = sock(s);
   fds[0].events = what == Wait::read ? POLLRDNORM : POLLWRNORM;
-  // WSAPoll reports a peer's close as POLLHUP without being asked, and a
-  // socket with data waiting is not a hang-up: nothing is asked for then.
+  // WSAPoll reports a peer's close as POLLHUP without being asked, and data
+  // waiting is no hang-up: nothing is asked for then. (Wine reports the
+  // close only once the data before it has been read.)
   fds[1].fd = sock(other);
   fds[1].events = otherFor == Watch::hangUp ? 0 : POLLRDNORM;
   const ULONG count = other == kInvalidSocket ? 1 : 2;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   PollResult out;
-  out.count = ::WSAPoll(fds, count, timeoutMs);
-  if (out.count < 0) return out;
+  for (;;) {
+    int wait = kPollSliceMs;
+    if (timeoutMs >= 0) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, kPollSliceMs));
+    }
+    out.count = ::WSAPoll(fds, count, wait);
+    if (out.count > 0) break;
+    if (out.count < 0 && ::WSAGetLastError() != WSA_OPERATION_ABORTED) return out;
+    // A slice passed, or shutdownBoth cancelled the wait: a socket shut down
+    // here is ready (its next call fails at once).
+    out.count = 1;
+    if (shutDownHere(fds[0].fd)) {
+      out.ready = true;
+      return out;
+    }
+    if (count == 2 && shutDownHere(fds[1].fd)) {
+      out.watched = true;
+      return out;
+    }
+    out.count = 0;
+    if (timeoutMs >= 0 && std::chrono::steady_clock::now() >= deadline) return out;
+  }
   const SHORT ends = otherFor == Watch::hangUp ? (POLLHUP | POLLERR | POLLNVAL) : ~0;
   out.watched = count == 2 && (fds[1].revents & ends) != 0;
   out.ready = fds[0].revents != 0;
