@@ -11,7 +11,7 @@ set(KELVANE_OS_SOURCES
   platform/windows/socket_windows.cpp
   platform/windows/splice_windows.cpp
   platform/windows/wide.cpp)
-set(KELVANE_OS_LIBS kelvane_base ws2_32 mswsock shell32 ole32 user32)
+set(KELVANE_OS_LIBS kelvane_base ws2_32 iphlpapi mswsock shell32 ole32 user32)
 
 set(KELVANE_CRYPTO_SOURCES crypto/crypto_cng.cpp)
 set(KELVANE_CRYPTO_LIBS bcrypt)

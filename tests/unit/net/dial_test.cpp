@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <mutex>
 #include <thread>
 
 #include "net/dial.h"
+#include "platform/loopback_listener.h"
 #include "relay/policy.h"
 #include "test_support.h"
 
@@ -20,26 +17,18 @@ using testing::in;
 // and can fill its accept queue so that further connects hang.
 class RawListener {
  public:
-  explicit RawListener(int backlog) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, backlog), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+  explicit RawListener(int backlog) : socket_(testing::loopbackListener(backlog)) {
+    EXPECT_NE(socket_, kInvalidSocket);
+    port_ = platform::boundPort(socket_);
   }
-  ~RawListener() { ::close(fd_); }
+  ~RawListener() { platform::closeSocket(socket_); }
+  RawListener(const RawListener&) = delete;
+  RawListener& operator=(const RawListener&) = delete;
   std::string port() const { return std::to_string(port_); }
-  bool connectionPending() const {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, 100) > 0;
-  }
+  bool connectionPending() const { return platform::pollOnce(socket_, Wait::read, 100).count > 0; }
 
  private:
-  int fd_ = -1;
+  SocketHandle socket_;
   std::uint16_t port_ = 0;
 };
 
