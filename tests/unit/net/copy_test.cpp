@@ -85,7 +85,9 @@ TEST_P(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
 }
 
 TEST_P(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
-  sinkRemote->close();  // the peer is gone: writing to it raises SIGPIPE unless handled
+  // The peer is gone, its socket closed: writing to it raises SIGPIPE unless
+  // handled. (A socket only shut down may take data on some systems.)
+  sinkRemote.reset();
   ASSERT_TRUE(sourceRemote->write(std::string(64 << 10, 'x')));
   // Must return, not end the process; the source stays open, so only the
   // failed write can end the copy.
