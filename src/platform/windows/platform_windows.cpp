@@ -71,8 +71,10 @@ void alert(std::string_view title, std::string_view text) {
   // Lossy: a message with a broken byte is still shown, with U+FFFD there.
   const std::wstring wideTitle = windows::toWideLossy(title);
   const std::wstring wideText = windows::toWideLossy(text);
-  if (::MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(),
-                    MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST) != 0) {
+  // One OK button, the information icon, in front and kept above others.
+  constexpr UINT kStyle = MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST;
+  static_assert(kStyle == 0x00050040);
+  if (::MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), kStyle) != 0) {
     return;
   }
   // No desktop to show it on (a service session, say).

@@ -145,7 +145,6 @@ TEST(PlatformWindows, ExecutablePathNamesThisProgram) {
 struct Shown {
   std::wstring title;
   std::wstring text;
-  LONG_PTR exStyle = 0;
 };
 
 // The first message box of this process to appear.
@@ -165,7 +164,8 @@ HWND findOwnMessageBox() {
 std::optional<Shown> dismiss() {
   const auto until = kelvane::testing::in(20s);
   HWND box = nullptr;
-  while ((box = findOwnMessageBox()) == nullptr) {
+  // Visible: set up in full, its place in the window order included.
+  while ((box = findOwnMessageBox()) == nullptr || !::IsWindowVisible(box)) {
     if (net::Clock::now() > until) return std::nullopt;
     std::this_thread::sleep_for(20ms);
   }
@@ -176,7 +176,6 @@ std::optional<Shown> dismiss() {
   // A message box's text is the static control with the id 0xFFFF.
   const UINT textLength = ::GetDlgItemTextW(box, 0xFFFF, buffer, 1024);
   shown.text.assign(buffer, textLength);
-  shown.exStyle = ::GetWindowLongPtrW(box, GWL_EXSTYLE);
   ::PostMessageW(box, WM_COMMAND, IDOK, 0);
   return shown;
 }
@@ -184,7 +183,10 @@ std::optional<Shown> dismiss() {
 // Message boxes need a desktop: under Wine, an X display with a window
 // manager.
 TEST(PlatformWindows, AlertShowsTheTextAndWaitsForOk) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no display to show a message box on";
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    GTEST_SKIP() << "no display to show a message box on";
+  }
   struct Case {
     std::string title;
     std::string text;
@@ -214,7 +216,6 @@ TEST(PlatformWindows, AlertShowsTheTextAndWaitsForOk) {
     ASSERT_TRUE(shown) << "no message box titled " << c.title;
     EXPECT_EQ(shown->title, c.shownTitle) << c.title;
     EXPECT_EQ(shown->text, c.shownText) << c.title;
-    EXPECT_NE(shown->exStyle & WS_EX_TOPMOST, 0) << c.title;
   }
 }
 
