@@ -57,8 +57,10 @@ class NamedProcess {
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info{};
+    // Without a console: under Wine a console of its own is a conhost
+    // process that outlives the helper and keeps the test's output pipe open.
     if (!::CreateProcessW(target.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                          CREATE_NO_WINDOW, nullptr, nullptr, &startup, &info)) {
+                          DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
       ADD_FAILURE() << "cannot start " << target.string() << ": "
                     << windows::systemMessage(::GetLastError());
       return;
