@@ -87,7 +87,7 @@ void alert(std::string_view title, std::string_view text) {
 // The processes are found and ended here rather than by running taskkill:
 // no dependency on a system tool that policies may block or PATH may hide,
 // no child process, and the wait is for the processes themselves to be gone
-// (taskkill /F returns once it has asked), which is when their port is free.
+// (taskkill promises no such wait), which is when their port is free.
 void quitLegacy() {
   UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snapshot.valid()) return;
