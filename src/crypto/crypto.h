@@ -1,5 +1,5 @@
-// Hashing and encoding over the platform's crypto library: SHA-1 for the
-// WebSocket accept value, SHA-256 for file versions, Base64 with padding.
+// SHA-1 for the WebSocket accept value and SHA-256 for file versions, over
+// the platform's crypto library; Base64 with padding, the same code on every OS.
 #pragma once
 
 #include <array>

@@ -1,5 +1,6 @@
 #include "platform/windows/wide.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/windows/win32.h"
@@ -19,6 +20,19 @@ std::optional<std::wstring> toWide(std::string_view text) {
       needed) {
     return std::nullopt;
   }
+  return out;
+}
+
+std::wstring toWideLossy(std::string_view text) {
+  // Shown text longer than the call takes is cut; no one reads 2 GiB.
+  const int size = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+  if (size == 0) return {};
+  // Without MB_ERR_INVALID_CHARS each invalid byte becomes U+FFFD.
+  const int needed = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  if (needed <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(needed), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, out.data(), needed);
+  std::replace(out.begin(), out.end(), L'\0', L'\uFFFD');
   return out;
 }
 

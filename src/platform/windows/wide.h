@@ -11,6 +11,9 @@ namespace kelvane::platform::windows {
 // nullopt when `text` is not valid UTF-8 (or holds a NUL, which no Windows
 // call takes inside a string).
 std::optional<std::wstring> toWide(std::string_view text);
+// For text that is only shown: every invalid byte and every NUL becomes
+// U+FFFD, so nothing after them is lost.
+std::wstring toWideLossy(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string fromWide(std::wstring_view text);
 
