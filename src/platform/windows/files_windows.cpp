@@ -134,7 +134,13 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStat
     return entries;
   }
   DWORD code = ERROR_NO_MORE_FILES;
-  do {
+  // Ends at the last entry or at a failure, whose code is kept.
+  const auto next = [&] {
+    if (::FindNextFileW(find, &data)) return true;
+    code = ::GetLastError();
+    return false;
+  };
+  for (bool more = true; more; more = next()) {
     const std::wstring_view wname = data.cFileName;
     if (wname == L"." || wname == L"..") continue;
     // A name with an unpaired surrogate gets U+FFFD and cannot be opened by
@@ -147,7 +153,7 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStat
                             nanosOf(data.ftLastWriteTime)};
     }
     entries.push_back(std::move(entry));
-  } while (::FindNextFileW(find, &data) || (code = ::GetLastError()) != ERROR_NO_MORE_FILES);
+  }
   ::FindClose(find);
   if (code != ERROR_NO_MORE_FILES) return failure("readdirent", path, code);
   std::sort(entries.begin(), entries.end(),
