@@ -29,7 +29,9 @@ FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
                              const ReplaceOptions& options) {
   const std::string dir = parentDir(path);
   if (auto made = makeDirs(dir); !made) return made;
-  const std::string name = path.substr(path.find_last_of(kPathSeparator) + 1);
+  // After the folder: Windows takes '/' between components as well.
+  std::string name = path.substr(dir.size());
+  name.erase(0, name.find_first_not_of(std::string{'/', kPathSeparator}));
   auto temp = createTemp(dir, name, options.readable);
   if (!temp) return std::unexpected(temp.error());
   const std::string tempPath = temp->path();

@@ -1,1 +1,369 @@
-// placeholder
+#include <algorithm>
+#include <climits>
+
+#include "platform/files.h"
+#include "platform/windows/path_check.h"
+#include "platform/windows/wide.h"
+#include "platform/windows/win32.h"
+
+namespace kelvane::platform {
+
+const char kPathSeparator = '\\';
+
+namespace {
+
+using windows::windowsPath;
+
+// Whole transfers are split below what one ReadFile or WriteFile takes.
+constexpr DWORD kMaxTransfer = DWORD{1} << 30;
+
+FileError errorOf(std::string text, DWORD code) {
+  return FileError{code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND,
+                   code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS, std::move(text)};
+}
+
+std::unexpected<FileError> failure(std::string_view op, const std::string& path, DWORD code) {
+  std::string text(op);
+  text.append(" ").append(path).append(": ").append(windows::systemMessage(code));
+  return std::unexpected(errorOf(std::move(text), code));
+}
+
+std::unexpected<FileError> failure(std::string_view op, const std::string& path,
+                                   std::string_view message) {
+  std::string text(op);
+  text.append(" ").append(windows::printablePath(path)).append(": ").append(message);
+  return std::unexpected(FileError{.text = std::move(text)});
+}
+
+// The checked wide path, or the refusal as this operation's error.
+std::expected<std::wstring, FileError> wide(std::string_view op, const std::string& path) {
+  auto checked = windowsPath(path);
+  if (!checked) return failure(op, path, checked.error());
+  return std::move(*checked);
+}
+
+struct Handle {
+  HANDLE h;
+  ~Handle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+};
+
+std::int64_t nanosOf(const FILETIME& t) {
+  // 100 ns ticks since 1601 to nanoseconds since 1970.
+  constexpr std::int64_t kEpochTicks = 116'444'736'000'000'000;
+  const auto ticks = static_cast<std::int64_t>(
+      (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+  return (ticks - kEpochTicks) * 100;
+}
+
+std::int64_t sizeOf(DWORD high, DWORD low) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(high) << 32) | low);
+}
+
+// Symbolic links and junctions point elsewhere; other reparse points (cloud
+// placeholders of sync clients, deduplicated files) are the file itself.
+bool isLink(DWORD attributes, DWORD reparseTag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparseTag);
+}
+
+// The reparse tag of `path` itself, read from its folder entry.
+DWORD reparseTagOf(const std::wstring& path) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find =
+      ::FindFirstFileExW(path.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return 0;
+  ::FindClose(find);
+  return data.dwReserved0;
+}
+
+// Opens for reading attributes only: never blocks, and with every sharing
+// mode never collides with another program's use of the file.
+HANDLE openForStatus(const std::wstring& path) {
+  return ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+FileResult<FileInfo> statPath(const std::string& path, bool followLinks) {
+  const char* op = followLinks ? "stat" : "lstat";
+  auto w = wide(op, path);
+  if (!w) return std::unexpected(w.error());
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(w->c_str(), GetFileExInfoStandard, &data)) {
+    return failure(op, path, ::GetLastError());
+  }
+  // The attributes describe a link itself; its target is asked by opening it.
+  if (followLinks && (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      isLink(data.dwFileAttributes, reparseTagOf(*w))) {
+    Handle target{openForStatus(*w)};
+    if (target.h == INVALID_HANDLE_VALUE) return failure(op, path, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(target.h, &info)) return failure(op, path, ::GetLastError());
+    return FileInfo{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                    sizeOf(info.nFileSizeHigh, info.nFileSizeLow), nanosOf(info.ftLastWriteTime)};
+  }
+  const bool isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                     (followLinks || !isLink(data.dwFileAttributes, reparseTagOf(*w)));
+  return FileInfo{isDir, sizeOf(data.nFileSizeHigh, data.nFileSizeLow),
+                  nanosOf(data.ftLastWriteTime)};
+}
+
+FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStatus) {
+  auto w = wide("open", path);
+  if (!w) return std::unexpected(w.error());
+  std::wstring pattern = *w;
+  if (!pattern.ends_with(L'\\')) pattern.push_back(L'\\');
+  pattern.push_back(L'*');
+  WIN32_FIND_DATAW data{};
+  // Basic information leaves out the 8.3 names; large fetches take the
+  // entries in fewer round trips, which counts on network shares.
+  HANDLE find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
+                                   nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<DirEntry> entries;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(w->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return failure("open", path, code);
+    // A file instead of a folder fails as opening it as a folder would;
+    // an empty drive root has no "." entry and nothing at all to list.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return failure("open", path, ERROR_DIRECTORY);
+    if (code != ERROR_FILE_NOT_FOUND) return failure("open", path, code);
+    return entries;
+  }
+  DWORD code = ERROR_NO_MORE_FILES;
+  // Ends at the last entry or at a failure, whose code is kept.
+  const auto next = [&] {
+    if (::FindNextFileW(find, &data)) return true;
+    code = ::GetLastError();
+    return false;
+  };
+  for (bool more = true; more; more = next()) {
+    const std::wstring_view wname = data.cFileName;
+    if (wname == L"." || wname == L"..") continue;
+    // A name with an unpaired surrogate gets U+FFFD and cannot be opened by
+    // its UTF-8 name: such a file is listed but left alone.
+    DirEntry entry{windows::fromWide(wname), false, std::nullopt};
+    const bool link = isLink(data.dwFileAttributes, data.dwReserved0);
+    entry.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
+    if (withStatus && !entry.isDir) {
+      entry.info = FileInfo{false, sizeOf(data.nFileSizeHigh, data.nFileSizeLow),
+                            nanosOf(data.ftLastWriteTime)};
+    }
+    entries.push_back(std::move(entry));
+  }
+  ::FindClose(find);
+  if (code != ERROR_NO_MORE_FILES) return failure("readdirent", path, code);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+FileResult<std::string> readFile(const std::string& path) {
+  auto w = wide("open", path);
+  if (!w) return std::unexpected(w.error());
+  // Sharing everything: a reader never stands in the way of an editor or a
+  // sync client replacing the file. Backup semantics lets a folder open, so
+  // that it is refused below like on other systems instead of failing with
+  // "access denied".
+  Handle f{::CreateFileW(
+      w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool disk = ::GetFileType(f.h) == FILE_TYPE_DISK;
+  if (!disk || !::GetFileInformationByHandle(f.h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    auto refused = disk ? failure("read", path, "Is a folder").error()
+                        : failure("open", path, "Not a regular file").error();
+    refused.notRegular = true;
+    return std::unexpected(std::move(refused));
+  }
+  std::string out;
+  const std::int64_t size = sizeOf(info.nFileSizeHigh, info.nFileSizeLow);
+  if (size > 0) out.reserve(static_cast<std::size_t>(size));
+  char buf[65536];
+  for (;;) {
+    // Read straight into the string while its reserved room lasts; the
+    // file may grow meanwhile, then the rest comes in chunks.
+    const std::size_t room = out.capacity() - out.size();
+    char* into = buf;
+    DWORD want = sizeof buf;
+    const std::size_t old = out.size();
+    if (room >= sizeof buf) {
+      out.resize(out.capacity());
+      into = out.data() + old;
+      want = static_cast<DWORD>(std::min<std::size_t>(room, kMaxTransfer));
+    }
+    DWORD got = 0;
+    const bool ok = ::ReadFile(f.h, into, want, &got, nullptr) != 0;
+    const DWORD code = ok ? 0 : ::GetLastError();
+    if (into != buf) out.resize(old + got);
+    if (!ok) return failure("read", path, code);
+    if (got == 0) return out;
+    if (into == buf) out.append(buf, got);
+  }
+}
+
+FileResult<void> removeFile(const std::string& path) {
+  auto w = wide("remove", path);
+  if (!w) return std::unexpected(w.error());
+  if (!::DeleteFileW(w->c_str())) return failure("remove", path, ::GetLastError());
+  return {};
+}
+
+FileResult<void> removeDir(const std::string& path) {
+  auto w = wide("remove", path);
+  if (!w) return std::unexpected(w.error());
+  if (!::RemoveDirectoryW(w->c_str())) return failure("remove", path, ::GetLastError());
+  return {};
+}
+
+FileResult<void> makeDirs(const std::string& path) {
+  auto w = wide("mkdir", path);
+  if (!w) return std::unexpected(w.error());
+  const DWORD attributes = ::GetFileAttributesW(w->c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return failure("mkdir", path, ERROR_DIRECTORY);
+  }
+  const std::string parent = parentDir(path);
+  if (!parent.empty() && parent != path) {
+    if (auto ok = makeDirs(parent); !ok) return ok;
+  }
+  if (!::CreateDirectoryW(w->c_str(), nullptr)) {
+    const DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS) return failure("mkdir", path, code);
+  }
+  return {};
+}
+
+FileResult<void> renameReplace(const std::string& from, const std::string& to) {
+  auto wfrom = wide("rename", from);
+  if (!wfrom) return std::unexpected(wfrom.error());
+  auto wto = wide("rename", to);
+  if (!wto) return std::unexpected(wto.error());
+  // Write-through: the call returns once the rename is on disk. A target
+  // held open without delete sharing (an editor, a virus scanner, a sync
+  // client) fails with a sharing violation or access denied; the caller
+  // decides whether to try again.
+  if (!::MoveFileExW(wfrom->c_str(), wto->c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    return std::unexpected(
+        errorOf("rename " + from + " " + to + ": " + windows::systemMessage(code), code));
+  }
+  return {};
+}
+
+FileResult<void> syncDir(const std::string& path) {
+  // Windows has no flush of a folder's entries: FlushFileBuffers on a folder
+  // needs write access to it and is refused on many file systems (and under
+  // Wine). renameReplace moves with MOVEFILE_WRITE_THROUGH, which already
+  // returns only once the rename is stable; here the folder is only checked
+  // to be there, as callers expect of a flush.
+  auto w = wide("sync", path);
+  if (!w) return std::unexpected(w.error());
+  const DWORD attributes = ::GetFileAttributesW(w->c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return failure("open", path, ::GetLastError());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return failure("open", path, ERROR_DIRECTORY);
+  return {};
+}
+
+FileResult<NewFile> NewFile::create(const std::string& path, Readable /*readable*/) {
+  // Windows has no permission bits: a new file takes the access rules its
+  // folder passes on, which for a user's folders admit the user alone.
+  // Nobody shares the file while it is written.
+  auto w = wide("open", path);
+  if (!w) return std::unexpected(w.error());
+  HANDLE h = ::CreateFileW(w->c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
+  return NewFile(reinterpret_cast<FileHandle>(h), path);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = reinterpret_cast<FileHandle>(INVALID_HANDLE_VALUE);
+}
+
+NewFile::~NewFile() {
+  if (reinterpret_cast<HANDLE>(handle_) != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  }
+}
+
+FileResult<void> NewFile::writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
+    DWORD written = 0;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(handle_), bytes.data(), want, &written, nullptr)) {
+      return failure("write", path_, ::GetLastError());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+FileResult<void> NewFile::sync() {
+  if (!::FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+    return failure("sync", path_, ::GetLastError());
+  }
+  return {};
+}
+
+FileResult<void> NewFile::close() {
+  const auto h = reinterpret_cast<HANDLE>(handle_);
+  handle_ = reinterpret_cast<FileHandle>(INVALID_HANDLE_VALUE);
+  if (!::CloseHandle(h)) return failure("close", path_, ::GetLastError());
+  return {};
+}
+
+namespace {
+
+bool isSeparator(char c) {
+  return c == '\\' || c == '/';
+}
+
+// Length of the part of `path` that no parentDir goes above: "C:\", "C:",
+// "\\server\share\", "\", or nothing for a relative path.
+std::size_t rootLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') {
+    return path.size() > 2 && isSeparator(path[2]) ? 3 : 2;
+  }
+  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
+    // Server and share, with the separator after them.
+    std::size_t pos = 2;
+    for (int part = 0; part < 2 && pos < path.size(); ++part) {
+      while (pos < path.size() && !isSeparator(path[pos])) ++pos;
+      if (pos < path.size()) ++pos;
+    }
+    return pos;
+  }
+  return !path.empty() && isSeparator(path[0]) ? 1 : 0;
+}
+
+}  // namespace
+
+std::string parentDir(const std::string& path) {
+  const std::size_t root = rootLength(path);
+  std::size_t end = path.size();
+  while (end > root && isSeparator(path[end - 1])) --end;
+  if (end <= root) return path.substr(0, root);
+  std::size_t slash = end;
+  while (slash > root && !isSeparator(path[slash - 1])) --slash;
+  if (slash <= root) return path.substr(0, root);
+  std::size_t parentEnd = slash - 1;
+  while (parentEnd > root && isSeparator(path[parentEnd - 1])) --parentEnd;
+  return path.substr(0, std::max(parentEnd, root));
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  // "C:" joins without a separator: "C:x" is where Windows puts x for "C:".
+  if (isSeparator(dir.back()) || (dir.size() == 2 && dir[1] == ':')) return dir + name;
+  return dir + kPathSeparator + name;
+}
+
+}  // namespace kelvane::platform

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "platform/files.h"
 #include "share/messages.h"
 
 namespace kelvane::share {
@@ -66,7 +69,12 @@ TEST(ProfilesRoot, UsesTheProfilesFolderItselfOrTheOneBelow) {
       {"/x/Kelvane Overlay Profiles2", "/x/Kelvane Overlay Profiles2/Kelvane Overlay Profiles"},
       {"rel", "rel/Kelvane Overlay Profiles"},
   };
-  for (const auto& c : cases) EXPECT_EQ(profilesRoot(c.dir), c.root) << c.dir;
+  // Written with "/", tried with the system's own separator.
+  const auto native = [](std::string path) {
+    std::replace(path.begin(), path.end(), '/', platform::kPathSeparator);
+    return path;
+  };
+  for (const auto& c : cases) EXPECT_EQ(profilesRoot(native(c.dir)), native(c.root)) << c.dir;
 }
 
 TEST(Version, IsTheSha256PrefixOfTheBytes) {

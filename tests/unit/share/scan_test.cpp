@@ -2,13 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <optional>
 
 #include "share/profiles.h"
-#include "share/special_files.h"
 #include "test_support.h"
 
 namespace kelvane::share {
@@ -112,34 +108,6 @@ TEST(Scan, KeepsLastValidContentWhenTheFileTurnsBad) {
   EXPECT_TRUE(files.empty());
 }
 
-TEST(Scan, PassesOverFilesThatAreNotRegularWithoutBlocking) {
-  using namespace std::chrono_literals;
-  TempDir root;
-  root.put("g/a.json", "{}");
-  root.put("g/z.json", "[1]");
-  root.put("g/was-a-file.json", "[2]");
-  FileCache files;
-  EXPECT_EQ(scanNow(root, files).size(), 3u);
-
-  // A named pipe opened for reading waits for a writer: one among the
-  // profiles would hold up every scan, and so every panel, for good.
-  const std::vector<fs::path> fifos = {root / "g/p.json", root / "g/sub/q.json",
-                                       root / "g/was-a-file.json"};
-  fs::remove(root / "g/was-a-file.json");
-  for (const auto& fifo : fifos) testing::makeFifo(fifo);
-  fs::create_symlink("p.json", root / "g/fifo-link.json");
-  fs::create_symlink("/dev/null", root / "g/device-link.json");
-  testing::makeSocketFile(root / "g/socket.json");
-
-  const auto changed = testing::finishesWithin(5s, fifos, [&] { return scanNow(root, files); });
-  // Whatever stands in a profile's place now is no profile: the old one is gone.
-  EXPECT_EQ(changed, std::vector<std::string>{"g/was-a-file.json"});
-  EXPECT_EQ(files.size(), 2u);
-  EXPECT_EQ(cachedData(files, "g/a.json"), "{}");
-  EXPECT_EQ(cachedData(files, "g/z.json"), "[1]");
-  for (const auto& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
-}
-
 TEST(Scan, RemovesOnlyStaleTemporaryFiles) {
   TempDir root;
   root.put("g/.p.json.2231.tmp", "{}");
@@ -176,35 +144,6 @@ TEST(Scan, MissingRootIsAnEmptyTreeAndAnUnreadableRootAnError) {
   auto failed = scan((dir / "file-root").string(), files, std::chrono::system_clock::now());
   EXPECT_FALSE(failed);
   EXPECT_EQ(files.size(), 1u);  // a failed scan changes nothing
-}
-
-TEST(Scan, KeepsTheEntriesBelowAFolderThatCannotBeListed) {
-  TempDir dir;
-  // A root so deep that one more long name passes the system's path limit:
-  // the folder shows in the root's listing but cannot be opened itself
-  // (permissions would not stop a test running as root).
-  fs::path root = dir / "Kelvane Overlay Profiles";
-  while (root.string().size() < 3900) root /= std::string(200, 'd');
-  fs::create_directories(root);
-  fs::create_directories(root / "listed");
-  const std::string unlisted(250, 'u');
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(rootFd, 0);
-  ASSERT_EQ(::mkdirat(rootFd, unlisted.c_str(), 0700), 0);
-
-  FileCache files;
-  files.put(unlisted + "/p.json", 1, 2, version("{}"), "{}");
-  files.put(unlisted + "/g/q.json", 1, 2, version("[]"), "[]");
-  files.put("listed/p.json", 1, 2, version("{}"), "{}");
-  auto changed = scan(root.string(), files, std::chrono::system_clock::now());
-  ::unlinkat(rootFd, unlisted.c_str(), AT_REMOVEDIR);
-  ::close(rootFd);
-  ASSERT_TRUE(changed) << changed.error().text;
-  EXPECT_EQ(std::vector<std::string>(changed->begin(), changed->end()),
-            std::vector<std::string>{"listed/p.json"});
-  EXPECT_EQ(cachedData(files, unlisted + "/p.json"), "{}");
-  EXPECT_EQ(cachedData(files, unlisted + "/g/q.json"), "[]");
-  EXPECT_EQ(files.size(), 2u);
 }
 
 }  // namespace

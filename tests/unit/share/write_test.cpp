@@ -9,7 +9,6 @@
 #include "share/messages.h"
 #include "share/profiles.h"
 #include "share/scan.h"
-#include "share/special_files.h"
 #include "test_support.h"
 
 namespace kelvane::share {
@@ -211,57 +210,6 @@ TEST(ApplyWrite, InvalidFileOnDiskCannotBeReplacedOrDeleted) {
   }
 }
 
-TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
-  using namespace std::chrono_literals;
-  TempDir root;
-  root.put("g/keep.json", "{}");
-  const std::vector<fs::path> fifos = {root / "g/p.json", root / "f"};
-  for (const auto& fifo : fifos) testing::makeFifo(fifo);
-  fs::create_symlink("p.json", root / "g/fifo-link.json");
-  fs::create_symlink("/dev/null", root / "g/device-link.json");
-  testing::makeSocketFile(root / "g/socket.json");
-  fs::create_directories(root / "g/d.json");
-  FileCache files;
-  files.put("g/keep.json", 1, 2, version("{}"), "{}");
-  const auto listing = [&] {
-    std::vector<std::pair<std::string, fs::file_type>> entries;
-    for (const auto& e : fs::recursive_directory_iterator(root.str())) {
-      entries.emplace_back(e.path().string(), e.symlink_status().type());
-    }
-    std::sort(entries.begin(), entries.end());
-    return entries;
-  };
-  const auto tree = listing();
-  const auto onDisk = [&](const std::string& rel) { return (root / rel).string(); };
-  const auto message = [](int code) { return std::system_category().message(code); };
-  struct Case {
-    std::string path;
-    std::string data;  // "" for a delete
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"g/p.json", "{}", "open " + onDisk("g/p.json") + ": Not a regular file"},
-      {"g/p.json", "", "open " + onDisk("g/p.json") + ": Not a regular file"},
-      {"g/fifo-link.json", "{}", "open " + onDisk("g/fifo-link.json") + ": Not a regular file"},
-      {"g/device-link.json", "{}", "open " + onDisk("g/device-link.json") + ": Not a regular file"},
-      {"g/socket.json", "{}", "open " + onDisk("g/socket.json") + ": " + message(ENXIO)},
-      {"f/p.json", "{}", "open " + onDisk("f/p.json") + ": " + message(ENOTDIR)},
-      {"g/d.json", "{}", "read " + onDisk("g/d.json") + ": " + message(EISDIR)},
-  };
-  for (const auto& c : cases) {
-    json::ShareMsg request;
-    request.ID = 3;
-    request.Path = c.path;
-    request.Data = c.data;
-    const WriteOutcome out = testing::finishesWithin(
-        5s, fifos, [&] { return applyWrite(FolderState::ok, root.str(), files, request); });
-    EXPECT_EQ(out.reply, errorMsg(3, c.path, c.error)) << c.path;
-    EXPECT_FALSE(out.notice) << c.path;
-  }
-  EXPECT_EQ(listing(), tree);  // every special file in place, no temporary file
-  EXPECT_EQ(files.size(), 1u);
-}
-
 TEST(ApplyWrite, DeletePrunesEmptiedFoldersButNeverTheRoot) {
   TempDir root;
   root.put("show/scenes/intro.json", "{}");
@@ -280,18 +228,16 @@ TEST(WriteAtomic, ReplacesWholeAndCleansUpOnFailure) {
   ASSERT_TRUE(writeAtomic(target, "old"));
   ASSERT_TRUE(writeAtomic(target, "new", Durability::noFlush));
   EXPECT_EQ(dir.get("a/b/p.json"), "new");
-  EXPECT_EQ((fs::status(target).permissions() & fs::perms::all),
-            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), {}), 1);
 
   // A folder in the target's place makes the rename fail every time.
-  const std::string blocked = (dir / "a/dir.json").string();
+  const std::string blocked = (dir / "a" / "dir.json").string();
   fs::create_directories(blocked + "/inside");
   std::vector<std::chrono::milliseconds> pauses;
   const RetryPolicy recorded{.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
   auto failed = writeAtomic(blocked, "{}", Durability::flush, recorded);
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("rename " + (dir / "a/.dir.json.").string()))
+  EXPECT_TRUE(failed.error().text.starts_with("rename " + (dir / "a" / ".dir.json.").string()))
       << failed.error().text;
   EXPECT_NE(failed.error().text.find(" " + blocked + ": "), std::string::npos);
   // Tried 20 times, 100 ms apart, before giving up.

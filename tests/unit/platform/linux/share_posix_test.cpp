@@ -1,0 +1,156 @@
+// The shared folder against what only POSIX systems have in it: named
+// pipes, sockets, links to devices, permission bits, the path length limit.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+
+#include "platform/linux/special_files.h"
+#include "share/messages.h"
+#include "share/profiles.h"
+#include "share/scan.h"
+#include "share/write.h"
+#include "test_support.h"
+
+namespace kelvane::share {
+namespace {
+
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+// The cached bytes of `path`, if it has an entry.
+std::optional<std::string> cachedData(const FileCache& files, std::string_view path) {
+  const DiskFile* file = files.find(path);
+  if (file == nullptr) return std::nullopt;
+  return std::string(file->data());
+}
+
+std::vector<std::string> scanNow(const TempDir& root, FileCache& files) {
+  auto changed = scan(root.str(), files, std::chrono::system_clock::now());
+  EXPECT_TRUE(changed) << (changed ? "" : changed.error().text);
+  if (!changed) return {};
+  return {changed->begin(), changed->end()};
+}
+
+TEST(Scan, PassesOverFilesThatAreNotRegularWithoutBlocking) {
+  using namespace std::chrono_literals;
+  TempDir root;
+  root.put("g/a.json", "{}");
+  root.put("g/z.json", "[1]");
+  root.put("g/was-a-file.json", "[2]");
+  FileCache files;
+  EXPECT_EQ(scanNow(root, files).size(), 3u);
+
+  // A named pipe opened for reading waits for a writer: one among the
+  // profiles would hold up every scan, and so every panel, for good.
+  const std::vector<fs::path> fifos = {root / "g/p.json", root / "g/sub/q.json",
+                                       root / "g/was-a-file.json"};
+  fs::remove(root / "g/was-a-file.json");
+  for (const auto& fifo : fifos) testing::makeFifo(fifo);
+  fs::create_symlink("p.json", root / "g/fifo-link.json");
+  fs::create_symlink("/dev/null", root / "g/device-link.json");
+  testing::makeSocketFile(root / "g/socket.json");
+
+  const auto changed = testing::finishesWithin(5s, fifos, [&] { return scanNow(root, files); });
+  // Whatever stands in a profile's place now is no profile: the old one is gone.
+  EXPECT_EQ(changed, std::vector<std::string>{"g/was-a-file.json"});
+  EXPECT_EQ(files.size(), 2u);
+  EXPECT_EQ(cachedData(files, "g/a.json"), "{}");
+  EXPECT_EQ(cachedData(files, "g/z.json"), "[1]");
+  for (const auto& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
+}
+
+TEST(Scan, KeepsTheEntriesBelowAFolderThatCannotBeListed) {
+  TempDir dir;
+  // A root so deep that one more long name passes the system's path limit:
+  // the folder shows in the root's listing but cannot be opened itself
+  // (permissions would not stop a test running as root).
+  fs::path root = dir / "Kelvane Overlay Profiles";
+  while (root.string().size() < 3900) root /= std::string(200, 'd');
+  fs::create_directories(root);
+  fs::create_directories(root / "listed");
+  const std::string unlisted(250, 'u');
+  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(rootFd, 0);
+  ASSERT_EQ(::mkdirat(rootFd, unlisted.c_str(), 0700), 0);
+
+  FileCache files;
+  files.put(unlisted + "/p.json", 1, 2, version("{}"), "{}");
+  files.put(unlisted + "/g/q.json", 1, 2, version("[]"), "[]");
+  files.put("listed/p.json", 1, 2, version("{}"), "{}");
+  auto changed = scan(root.string(), files, std::chrono::system_clock::now());
+  ::unlinkat(rootFd, unlisted.c_str(), AT_REMOVEDIR);
+  ::close(rootFd);
+  ASSERT_TRUE(changed) << changed.error().text;
+  EXPECT_EQ(std::vector<std::string>(changed->begin(), changed->end()),
+            std::vector<std::string>{"listed/p.json"});
+  EXPECT_EQ(cachedData(files, unlisted + "/p.json"), "{}");
+  EXPECT_EQ(cachedData(files, unlisted + "/g/q.json"), "[]");
+  EXPECT_EQ(files.size(), 2u);
+}
+
+TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
+  using namespace std::chrono_literals;
+  TempDir root;
+  root.put("g/keep.json", "{}");
+  const std::vector<fs::path> fifos = {root / "g/p.json", root / "f"};
+  for (const auto& fifo : fifos) testing::makeFifo(fifo);
+  fs::create_symlink("p.json", root / "g/fifo-link.json");
+  fs::create_symlink("/dev/null", root / "g/device-link.json");
+  testing::makeSocketFile(root / "g/socket.json");
+  fs::create_directories(root / "g/d.json");
+  FileCache files;
+  files.put("g/keep.json", 1, 2, version("{}"), "{}");
+  const auto listing = [&] {
+    std::vector<std::pair<std::string, fs::file_type>> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root.str())) {
+      entries.emplace_back(e.path().string(), e.symlink_status().type());
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const auto tree = listing();
+  const auto onDisk = [&](const std::string& rel) { return (root / rel).string(); };
+  const auto message = [](int code) { return std::system_category().message(code); };
+  struct Case {
+    std::string path;
+    std::string data;  // "" for a delete
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"g/p.json", "{}", "open " + onDisk("g/p.json") + ": Not a regular file"},
+      {"g/p.json", "", "open " + onDisk("g/p.json") + ": Not a regular file"},
+      {"g/fifo-link.json", "{}", "open " + onDisk("g/fifo-link.json") + ": Not a regular file"},
+      {"g/device-link.json", "{}", "open " + onDisk("g/device-link.json") + ": Not a regular file"},
+      {"g/socket.json", "{}", "open " + onDisk("g/socket.json") + ": " + message(ENXIO)},
+      {"f/p.json", "{}", "open " + onDisk("f/p.json") + ": " + message(ENOTDIR)},
+      {"g/d.json", "{}", "read " + onDisk("g/d.json") + ": " + message(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    json::ShareMsg request;
+    request.ID = 3;
+    request.Path = c.path;
+    request.Data = c.data;
+    const WriteOutcome out = testing::finishesWithin(
+        5s, fifos, [&] { return applyWrite(FolderState::ok, root.str(), files, request); });
+    EXPECT_EQ(out.reply, errorMsg(3, c.path, c.error)) << c.path;
+    EXPECT_FALSE(out.notice) << c.path;
+  }
+  EXPECT_EQ(listing(), tree);  // every special file in place, no temporary file
+  EXPECT_EQ(files.size(), 1u);
+}
+
+TEST(WriteAtomic, ReplacedFileIsPrivateToItsOwner) {
+  TempDir dir;
+  const std::string target = (dir / "a/b/p.json").string();
+  ASSERT_TRUE(writeAtomic(target, "old"));
+  ASSERT_TRUE(writeAtomic(target, "new", Durability::noFlush));
+  EXPECT_EQ((fs::status(target).permissions() & fs::perms::all),
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+}  // namespace
+}  // namespace kelvane::share
