@@ -101,5 +101,9 @@ FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
 // Parent folder of a path ("" for a bare name).
 std::string parentDir(const std::string& path);
 std::string joinPath(const std::string& dir, const std::string& name);
+// The path without repeated separators, "." and the ".." that a name before
+// them cancels (none above a root), in the OS's own separator; "." for
+// nothing. Lexical only: links are not looked at.
+std::string cleanPath(std::string_view path);
 
 }  // namespace kelvane::platform

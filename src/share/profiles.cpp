@@ -37,33 +37,6 @@ bool equalFoldToName(std::string_view element, std::string_view asciiName) {
   return element.empty();
 }
 
-// Lexical clean-up of a path: no empty or "." elements, ".." resolved where
-// it can be, as a joined path should read.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == platform::kPathSeparator;
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const auto sep = path.find(platform::kPathSeparator);
-    const std::string_view part = path.substr(0, sep);
-    path = sep == std::string_view::npos ? std::string_view() : path.substr(sep + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? std::string(1, platform::kPathSeparator) : std::string();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back(platform::kPathSeparator);
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
-}
-
 }  // namespace
 
 bool validPath(std::string_view path) {
@@ -94,7 +67,7 @@ std::string profilesRoot(const std::string& dir) {
   const std::string_view last =
       slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
   if (equalFoldToName(last, kProfilesDirName)) return dir;
-  return cleanPath(dir + platform::kPathSeparator + std::string(kProfilesDirName));
+  return platform::cleanPath(dir + platform::kPathSeparator + std::string(kProfilesDirName));
 }
 
 std::string version(std::string_view bytes) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -215,6 +216,31 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == kPathSeparator) return dir + name;
   return dir + kPathSeparator + name;
+}
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == kPathSeparator;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto sep = path.find(kPathSeparator);
+    const std::string_view part = path.substr(0, sep);
+    path = sep == std::string_view::npos ? std::string_view() : path.substr(sep + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (rooted) continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? std::string(1, kPathSeparator) : std::string();
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(kPathSeparator);
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
 }
 
 }  // namespace kelvane::platform

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <climits>
+#include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/windows/path_check.h"
@@ -357,6 +359,42 @@ std::string parentDir(const std::string& path) {
   std::size_t parentEnd = slash - 1;
   while (parentEnd > root && isSeparator(path[parentEnd - 1])) --parentEnd;
   return path.substr(0, std::max(parentEnd, root));
+}
+
+// The root is kept, in backslashes: "\\server\share" is not a folder
+// "server" below "\".
+std::string cleanPath(std::string_view path) {
+  const std::size_t root = rootLength(path);
+  std::string out(path.substr(0, root));
+  std::replace(out.begin(), out.end(), '/', kPathSeparator);
+  // Only "C:" is relative (to the drive's current folder): ".." may leave it.
+  const bool driveRelative = root == 2 && path[1] == ':';
+  std::vector<std::string_view> parts;
+  std::string_view rest = path.substr(root);
+  while (!rest.empty()) {
+    std::size_t sep = 0;
+    while (sep < rest.size() && !isSeparator(rest[sep])) ++sep;
+    const std::string_view part = rest.substr(0, sep);
+    rest.remove_prefix(std::min(sep + 1, rest.size()));
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+        continue;
+      }
+      if (root > 0 && !driveRelative) continue;
+    }
+    parts.push_back(part);
+  }
+  // "\\server\share" ends without a separator but is followed by one.
+  if (!parts.empty() && !out.empty() && !driveRelative && out.back() != kPathSeparator) {
+    out.push_back(kPathSeparator);
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.push_back(kPathSeparator);
+    out.append(parts[i]);
+  }
+  return out.empty() ? "." : out;
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {

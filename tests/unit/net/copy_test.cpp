@@ -86,13 +86,20 @@ TEST_P(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
 
 TEST_P(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {
   // The peer is gone, its socket closed: writing to it raises SIGPIPE unless
-  // handled. (A socket only shut down may take data on some systems.)
+  // handled.
   sinkRemote.reset();
-  ASSERT_TRUE(sourceRemote->write(std::string(64 << 10, 'x')));
-  // Must return, not end the process; the source stays open, so only the
-  // failed write can end the copy.
+  // Must return, not end the process; the source stays open, so only a
+  // failed write can end the copy. Over TCP the first write after the close
+  // may still succeed (the peer's reset comes back later): more data follows
+  // until the copy returns.
   auto copied = std::async(std::launch::async, [this] { GetParam().copy(*reader, *sinkLocal); });
-  EXPECT_EQ(copied.wait_for(testing::scaled(std::chrono::seconds(10))), std::future_status::ready);
+  const auto end = std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
+  bool returned = false;
+  while (!returned && std::chrono::steady_clock::now() < end) {
+    if (!sourceRemote->write(std::string(64 << 10, 'x'))) break;
+    returned = copied.wait_for(std::chrono::milliseconds(50)) == std::future_status::ready;
+  }
+  EXPECT_TRUE(returned || copied.wait_for(std::chrono::seconds(0)) == std::future_status::ready);
   sourceLocal->close();  // ends a copy that did not return, so the test does
 }
 
