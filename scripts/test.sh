@@ -37,6 +37,8 @@ unit() { # preset
 # developer has running on the same port does not get in the way, and
 # nothing but loopback is reachable.
 #   e2e NAME BINARY PYTHON-MODULES NODE-FILES...   (modules "": every test_*.py)
+# KELVANE_RUNNER runs the binary (wine64); a runner's own servers start
+# inside the namespace (scripts/with-wine.sh).
 e2e() {
   local name=$1 modules=$3
   export KELVANE_BIN=$2
@@ -45,6 +47,7 @@ e2e() {
   if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null && command -v ip >/dev/null; then
     isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
   fi
+  [[ ${KELVANE_RUNNER:-} == wine64 ]] && isolated+=("$here/scripts/with-wine.sh")
   if [[ -z $modules ]]; then
     python=(discover -s tests/e2e -p 'test_*.py')
   else
@@ -76,14 +79,19 @@ windows() {
     count "windows (build)" 0 1
     return
   fi
+  # One prefix for every Wine run here, removed at the end.
+  WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-wine.XXXXXX")
+  export WINEPREFIX
   # shellcheck source=scripts/wine-env.sh
   source "$here/scripts/wine-env.sh"
+  wine_start
   unit windows
+  wine_stop
   export KELVANE_RUNNER=wine64
   e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \
     "test_http test_relay test_files test_startup" tests/e2e/relay.test.mjs
-  unset KELVANE_RUNNER
-  wine_stop
+  rm -rf "${WINEPREFIX:?}"
+  unset KELVANE_RUNNER WINEPREFIX
 }
 
 fuzz() {

@@ -179,7 +179,7 @@ class Program:
     def _collect(self):
         for raw in self.proc.stderr:
             with self._cond:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.lines.append(raw.decode("utf-8", "replace").rstrip("\r\n"))
                 self._cond.notify_all()
 
     def _wait_started(self):

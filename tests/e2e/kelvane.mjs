@@ -62,7 +62,8 @@ class Program {
       partial += chunk;
       let nl;
       while ((nl = partial.indexOf('\n')) >= 0) {
-        this.lines.push(partial.slice(0, nl));
+        // Windows writes its text streams with CR LF line ends.
+        this.lines.push(partial.slice(0, nl).replace(/\r$/, ''));
         partial = partial.slice(nl + 1);
       }
       for (const w of this.waiters) w();

@@ -112,7 +112,8 @@ class Program:
     def _collect(self, stream, into):
         for raw in stream:
             with self._cond:
-                into.append(raw.decode("utf-8", "replace"))
+                # Windows writes its text streams with CR LF line ends.
+                into.append(raw.decode("utf-8", "replace").replace("\r\n", "\n"))
                 self._cond.notify_all()
         with self._cond:
             self._cond.notify_all()

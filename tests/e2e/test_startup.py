@@ -97,7 +97,7 @@ class Predecessor(unittest.TestCase):
         holder = subprocess.Popen([*k.runner(), self.exe, body], stdin=subprocess.DEVNULL,
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.addCleanup(self._reap, holder)
-        self.assertEqual(holder.stdout.readline(), b"serving\n")
+        self.assertEqual(holder.stdout.readline().rstrip(b"\r\n"), b"serving")
         self.assertEqual(status_body(), body.encode())
         return holder
 

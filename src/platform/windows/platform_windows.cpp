@@ -74,9 +74,9 @@ void alert(std::string_view title, std::string_view text) {
   // One OK button, the information icon, in front and kept above others.
   constexpr UINT kStyle = MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND | MB_TOPMOST;
   static_assert(kStyle == 0x00050040);
-  if (::MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), kStyle) != 0) {
-    return;
-  }
+  // A button's number when it was shown; 0 on failure, and -1 from Wine
+  // without a display.
+  if (::MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), kStyle) > 0) return;
   // No desktop to show it on (a service session, say).
   std::string line(title);
   line.append("\n").append(text).append("\n");
