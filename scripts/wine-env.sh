@@ -9,6 +9,8 @@ if [[ -z ${WINEPREFIX:-} ]]; then
 fi
 export WINEPREFIX
 export WINEDEBUG=-all
+# Wine reads the command line and file names in the locale's character set.
+export LC_ALL=C.UTF-8
 # No Mono or Gecko: nothing here needs .NET or HTML, and asking for them
 # stalls the prefix's creation.
 export WINEDLLOVERRIDES="mscoree,mshtml="

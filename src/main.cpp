@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&claim)) return *status;
   auto listener = std::move(std::get<std::unique_ptr<net::Listener>>(claim));
 
-  const app::CommandLine cmd =
-      app::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const app::CommandLine cmd = app::parseCommandLine(platform::arguments(argc, argv));
   if (cmd.headless) return app::runHeadless(std::move(listener), cmd.folder, std::move(*origins));
 
   // Before any thread of the program runs: the desktop libraries set up

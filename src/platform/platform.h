@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelvane::platform {
 
@@ -27,5 +28,10 @@ std::optional<std::string> configDir();
 
 // The running program's executable path.
 std::optional<std::string> executablePath();
+
+// The command line's arguments after the program's name, in UTF-8. Windows
+// hands `argv` over in the ANSI code page, where a folder named outside it
+// would arrive mangled; its own wide command line is read instead.
+std::vector<std::string> arguments(int argc, char** argv);
 
 }  // namespace kelvane::platform

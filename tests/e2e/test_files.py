@@ -420,7 +420,8 @@ class DiskTest(unittest.TestCase):
         run(scenario())
 
     def test_folder_deleted_then_restored(self):
-        folder = Folder(self, name='Shared "Ö" <&>')
+        # Quotes and angle brackets are not allowed in Windows names.
+        folder = Folder(self, name="Shared Ö & ’" if k.windows() else 'Shared "Ö" <&>')
         atomic_put(folder, "show/a.json", b'{"a":1}')
         start(self, folder.dir)
         away = folder.base / "away"
@@ -469,8 +470,13 @@ class DiskTest(unittest.TestCase):
             self.assertEqual([missing] * len(got), got)
             self.assertGreaterEqual(len(got), 4)
             await panel.send(write_req(1, "show/a.json", b"{}"))
-            target = folder.root / "show" / "a.json"
-            self.assertRegex(await panel.next(), r'^\{"error":"(open|read) ' + re.escape(str(target))
+            if k.windows():
+                # Below a file Windows finds nothing to read; making the
+                # folder for the new file fails.
+                failed = "mkdir " + re.escape(jstr(k.native_path(folder.root))[1:-1])
+            else:
+                failed = "(open|read) " + re.escape(str(folder.root / "show" / "a.json"))
+            self.assertRegex(await panel.next(), r'^\{"error":"' + failed
                              + r': [^"]+","id":1,"op":"error","path":"show/a\.json"\}$')
             # Swapped whole, so no refresh sees a folder without the profiles.
             staging = folder.base / "staging"

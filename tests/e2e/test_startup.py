@@ -135,6 +135,8 @@ class CommandLine(unittest.TestCase):
             (["--no-tray", "--folder=folder"], '""'),
             (["--no-tray", "--FOLDER", "folder"], '""'),
             (["--no-tray", "--folder", "C:\\Profiles"], '"C:\\\\Profiles"'),
+            # Outside the ANSI code page on Windows, and whole as UTF-8.
+            (["--no-tray", "--folder", "D:\\Jörg ✓"], '"D:\\\\Jörg ✓"'),
             (["--no-tray", "--folder", "rel/dir", "extra"], '"rel/dir"'),
             (["--no-tray", "--folder", 'say "hi"'], '"say \\"hi\\""'),
         ]

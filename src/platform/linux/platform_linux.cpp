@@ -105,4 +105,8 @@ std::optional<std::string> executablePath() {
   return path.string();
 }
 
+std::vector<std::string> arguments(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 }  // namespace kelvane::platform

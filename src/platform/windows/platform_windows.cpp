@@ -11,6 +11,7 @@
 
 // clang-format off
 #include <knownfolders.h>
+#include <shellapi.h>
 #include <shlobj.h>
 #include <tlhelp32.h>
 // clang-format on
@@ -142,6 +143,16 @@ std::optional<std::string> executablePath() {
     if (path.size() >= 32768) return std::nullopt;
     path.resize(path.size() * 2);
   }
+}
+
+std::vector<std::string> arguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return out;
+  for (int i = 1; i < count; ++i) out.push_back(windows::fromWide(wide[i]));
+  ::LocalFree(wide);
+  return out;
 }
 
 }  // namespace kelvane::platform
