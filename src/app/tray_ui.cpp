@@ -168,7 +168,12 @@ void TrayUI::handle(platform::MenuItem item) {
   } else if (item == choose_) {
     // The dialog blocks its thread until the user is done with it; the menu
     // stays responsive meanwhile. Without a thread there is no dialog.
-    (void)tasks_.spawn([this] { share_.choose(); });
+    if (choosing_.exchange(true)) return;
+    const bool spawned = tasks_.spawn([this] {
+      share_.choose();
+      choosing_ = false;
+    });
+    if (!spawned) choosing_ = false;
   } else if (item == open_) {
     std::string url;
     {

@@ -3,6 +3,7 @@
 // come and go and folders are chosen, and saved to the settings file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,9 @@ class TrayUI {
   // Set by ready() before the click loop starts; the loop's own afterwards.
   platform::MenuItem open_, choose_, openDir_, autostart_, quit_;
   bool ticked_ = false;
+  // A folder dialog of the menu's is open or about to be: a further click
+  // on the item is dropped as it comes, not when its thread gets to run.
+  std::atomic<bool> choosing_{false};
 
   ClickGate clicks_;
   util::TaskGroup tasks_;  // folder dialogs and message boxes

@@ -13,7 +13,7 @@ Share::Share(std::string dir, ShareOptions options)
     : options_(std::move(options)), dir_(std::move(dir)) {
   gate_->share = this;
   worker_ = std::jthread([this] { runWorker(); });
-  timer_ = std::jthread([this](const std::stop_token& stop) { runTimer(stop); });
+  timer_ = std::jthread([this] { runTimer(); });
 }
 
 Share::~Share() {
@@ -27,7 +27,11 @@ void Share::stop() {
     std::lock_guard lock(gate_->mu);
     gate_->share = nullptr;
   }
-  timer_.request_stop();
+  {
+    std::lock_guard lock(timerMu_);
+    timerStopping_ = true;
+  }
+  timerWake_.notify_all();
   if (timer_.joinable()) timer_.join();
   jobs_.close();
   if (worker_.joinable()) worker_.join();
@@ -138,14 +142,13 @@ void Share::runWorker() {
   }
 }
 
-void Share::runTimer(const std::stop_token& stop) {
+void Share::runTimer() {
   auto next = std::chrono::steady_clock::now() + options_.refreshPeriod;
   for (;;) {
     {
       std::unique_lock lock(timerMu_);
-      timerWake_.wait_until(lock, stop, next, [] { return false; });
+      if (timerWake_.wait_until(lock, next, [this] { return timerStopping_; })) return;
     }
-    if (stop.stop_requested()) return;
     bool anyPanel = false;
     {
       std::lock_guard lock(mu_);

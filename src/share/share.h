@@ -112,7 +112,7 @@ class Share final : public front::Endpoint {
   void chooseAsync();
 
   void runWorker();
-  void runTimer(const std::stop_token& stop);
+  void runTimer();
   void greet(const ClientPtr& c);
   void refresh(bool force);
   void write(const ClientPtr& c, const json::ShareMsg& request);
@@ -132,8 +132,12 @@ class Share final : public front::Endpoint {
   std::atomic<bool> queued_{false};
   FileCache files_;  // the worker's alone
 
+  // A plain flag and condition variable, not a stop token: MinGW's
+  // libstdc++ can deadlock removing a stop callback while the stop is
+  // requested.
   std::mutex timerMu_;
-  std::condition_variable_any timerWake_;
+  std::condition_variable timerWake_;
+  bool timerStopping_ = false;
   std::jthread worker_;
   std::jthread timer_;
 };
