@@ -75,6 +75,12 @@ e2e() {
 # that need no desktop (front door, relay, shared folder, start-up), under a
 # private Wine.
 windows() {
+  # What users get: the release .exe, warnings as errors like every build.
+  if cmake --preset windows-release >/dev/null && cmake --build build/windows-release; then
+    count build-windows-release 1 0
+  else
+    count build-windows-release 0 1
+  fi
   if ! { cmake --preset windows >/dev/null && cmake --build build/windows; }; then
     count "windows (build)" 0 1
     return

@@ -70,7 +70,10 @@ bool isReservedName(std::string_view name) {
 }
 
 std::optional<std::string> nameProblem(std::string_view name) {
-  const std::string quoted = "\"" + std::string(name) + "\"";
+  // Built by appending: GCC 12 at -O3 misreads "\"" + std::string(...) as
+  // an overlapping copy.
+  std::string quoted(1, '"');
+  quoted.append(name).push_back('"');
   for (const char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || c == '<' || c == '>' || c == ':' || c == '"' || c == '|' || c == '?' ||
