@@ -166,8 +166,13 @@ class Program:
                 self.proc.wait(timeout=5)
         for t in self._readers:
             t.join(timeout=5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        # A stream that another process still holds open (one the program
+        # started, under Wine) keeps its reader waiting, and closing the
+        # stream would wait for that reader: such a stream is left to the
+        # garbage collector.
+        if not self._readers_alive():
+            self.proc.stdout.close()
+            self.proc.stderr.close()
         shutil.rmtree(self.cwd, ignore_errors=True)
 
 
