@@ -157,6 +157,10 @@ class WineTray(unittest.TestCase):
     def screenshot(self, name):
         self.desk.screenshot(self.shots / name)
 
+    def poke(self, what):
+        poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
+        self.assertEqual(self.desk.run(poke, what).returncode, 0, f"tray poke {what}")
+
     # What the program keeps
 
     def run_value(self):
@@ -299,6 +303,16 @@ class WineTray(unittest.TestCase):
         self.open_menu()
         time.sleep(0.3)
         self.screenshot("windows-tray-menu.png")
+        self.close_menu()
+
+        # Explorer crashes and comes back: the icon is added again.
+        self.poke("remove")
+        self.wait(lambda: not self.desk.find_windows(name="^Wine System Tray$"), 15,
+                  "the icon to be gone")
+        self.poke("announce")
+        self.tray = self.wait(lambda: self.desk.find_windows(name="^Wine System Tray$"), 15,
+                              "the icon to come back")[0]
+        self.open_menu()
         self.close_menu()
 
         # A second start shows the already-running box, then ends with 0.
