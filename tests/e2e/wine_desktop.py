@@ -1,0 +1,210 @@
+"""A desktop for Windows programs under Wine: a private Xvfb display, the
+openbox window manager (without one, closing Wine windows stalls), and a
+wineserver started after DISPLAY is set, so that the programs it runs can
+show windows there.
+
+    with WineDesktop() as desk:
+        desk.run("setup.exe", "/S")
+        desk.reg_query(r"HKCU\\Software\\...", "DisplayName")
+        desk.screenshot("shot.png")
+
+Uses the prefix in WINEPREFIX when set, else a temporary one that is removed
+again. Everything it starts is ended when the block is left. Run it inside the
+tests' network namespace: Wine makes its sockets in the wineserver.
+"""
+
+import getpass
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+
+WINE_DIR = "/usr/lib/wine"
+
+
+class WineDesktop:
+    def __init__(self, screen="1280x800x24"):
+        self.screen = screen
+        self._own_prefix = not os.environ.get("WINEPREFIX")
+        self.prefix = pathlib.Path(
+            os.environ.get("WINEPREFIX") or tempfile.mkdtemp(prefix="kelvane-wine-desktop-")
+        )
+        self.display = None
+        self._xvfb = None
+        self._wm = None
+        self.env = None
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _start(self):
+        read_fd, write_fd = os.pipe()
+        try:
+            self._xvfb = subprocess.Popen(
+                ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen, "-nolisten", "tcp"],
+                pass_fds=(write_fd,),
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL,
+            )
+            os.close(write_fd)
+            write_fd = None
+            # Xvfb writes its display number once it accepts clients.
+            with os.fdopen(read_fd, "rb") as pipe:
+                read_fd = None
+                number = pipe.readline().strip()
+        finally:
+            for fd in (read_fd, write_fd):
+                if fd is not None:
+                    os.close(fd)
+        if not number:
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode()
+        self.env = {
+            **os.environ,
+            "DISPLAY": self.display,
+            "WINEPREFIX": str(self.prefix),
+            "WINEDEBUG": "-all",
+            # No Mono or Gecko: asking for them stalls the prefix's creation.
+            "WINEDLLOVERRIDES": "mscoree,mshtml=",
+            "LC_ALL": "C.UTF-8",
+            "PATH": os.environ.get("PATH", "") + ":" + WINE_DIR,
+        }
+        self.env.pop("WAYLAND_DISPLAY", None)
+        self._wm = subprocess.Popen(
+            ["openbox", "--sm-disable"],
+            env=self.env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self._wait(self._wm_running, 10, "openbox did not take the display")
+        # A wineserver that runs without DISPLAY binds Wine's desktop to no
+        # display at all: end it, and start one here.
+        self._wineserver("-k", check=False)
+        self._wineserver("-w", check=False)
+        self._wineserver("-p")
+        subprocess.run(
+            ["wine64", "wineboot", "--init"],
+            env=self.env,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=120,
+            check=True,
+        )
+
+    def _wineserver(self, *args, check=True):
+        subprocess.run(["wineserver", *args], env=self.env, timeout=60, check=check)
+
+    def _wm_running(self):
+        probe = subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"],
+            env=self.env,
+            capture_output=True,
+            text=True,
+        )
+        return probe.returncode == 0 and "window id" in probe.stdout
+
+    @staticmethod
+    def _wait(ready, timeout, what):
+        end = time.monotonic() + timeout
+        while not ready():
+            if time.monotonic() > end:
+                raise RuntimeError(what)
+            time.sleep(0.1)
+
+    def close(self):
+        """Ends Wine's programs and server, the window manager and the
+        display, and removes a prefix made here."""
+        if self.env is not None:
+            self._wineserver("-k", check=False)
+            self._wineserver("-w", check=False)
+        for proc in (self._wm, self._xvfb):
+            if proc is not None and proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self._wm = self._xvfb = self.env = None
+        if self._own_prefix:
+            shutil.rmtree(self.prefix, ignore_errors=True)
+
+    # Windows programs
+
+    def command(self, program, *args):
+        return ["wine64", str(program), *map(str, args)]
+
+    def run(self, program, *args, timeout=60):
+        """Runs a Windows program to its end; returns the CompletedProcess
+        with its output as text."""
+        return subprocess.run(
+            self.command(program, *args),
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            errors="replace",
+            timeout=timeout,
+        )
+
+    def popen(self, program, *args, **kwargs):
+        """Starts a Windows program and returns at once."""
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        kwargs.setdefault("stdout", subprocess.DEVNULL)
+        kwargs.setdefault("stderr", subprocess.DEVNULL)
+        return subprocess.Popen(self.command(program, *args), env=self.env, **kwargs)
+
+    def reg_query(self, key, value):
+        """A registry value's data as text, or None when the key or value is
+        missing."""
+        done = self.run("reg", "query", key, "/v", value)
+        if done.returncode != 0:
+            return None
+        for line in done.stdout.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 2 and parts[0].lower() == value.lower() and parts[1].startswith("REG_"):
+                return parts[2] if len(parts) == 3 else ""
+        return None
+
+    def reg_add(self, key, value, data):
+        done = self.run("reg", "add", key, "/v", value, "/d", data, "/f")
+        if done.returncode != 0:
+            raise RuntimeError(f"reg add {key} {value} failed: {done.stdout}{done.stderr}")
+
+    def unix_path(self, windows_path):
+        """The Unix path of a path on one of the prefix's drives."""
+        drive, rest = windows_path[0].lower(), windows_path[2:].lstrip("\\")
+        root = os.path.realpath(self.prefix / "dosdevices" / f"{drive}:")
+        return pathlib.Path(root, *rest.split("\\"))
+
+    def user_folder(self, name):
+        """A folder of the prefix's user as Windows names it (name is one of
+        AppData\\Roaming, AppData\\Local, ...), and as a Unix path."""
+        windows = f"C:\\users\\{getpass.getuser()}\\{name}"
+        return windows, self.unix_path(windows)
+
+    # The screen
+
+    def screenshot(self, path):
+        subprocess.run(["import", "-window", "root", str(path)], env=self.env, check=True, timeout=30)
+
+    def find_windows(self, name=None, window_class=None):
+        """X window ids of the visible windows whose title or class matches
+        (regular expressions)."""
+        args = ["xdotool", "search", "--onlyvisible", "--all"]
+        if name is not None:
+            args += ["--name", name]
+        if window_class is not None:
+            args += ["--class", window_class]
+        found = subprocess.run(args, env=self.env, capture_output=True, text=True)
+        return [int(w) for w in found.stdout.split()]
