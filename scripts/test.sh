@@ -71,15 +71,24 @@ e2e() {
   fi
 }
 
-# The Windows program, cross-built: its unit tests, and the end-to-end suites
-# that need no desktop (front door, relay, shared folder, start-up), under a
-# private Wine.
+# The Windows program, cross-built: its unit tests, the end-to-end suites
+# that need no desktop (front door, relay, shared folder, start-up) under a
+# private Wine, and those that need one (the installer) on a private Wine
+# desktop (tests/e2e/wine_desktop.py starts its own wineserver).
 windows() {
-  # What users get: the release .exe, warnings as errors like every build.
+  # What users get: the release .exe and its installer, warnings as errors
+  # like every build.
   if cmake --preset windows-release >/dev/null && cmake --build build/windows-release; then
     count build-windows-release 1 0
   else
     count build-windows-release 0 1
+  fi
+  local setup=""
+  if cmake --build build/windows-release --target installer; then
+    count build-windows-installer 1 0
+    setup=$(find "$here/build/windows-release" -maxdepth 1 -name 'kelvane-overlay-connector-*-setup.exe')
+  else
+    count build-windows-installer 0 1
   fi
   if ! { cmake --preset windows >/dev/null && cmake --build build/windows; }; then
     count "windows (build)" 0 1
@@ -98,6 +107,9 @@ windows() {
     "test_http test_relay test_files test_startup" tests/e2e/relay.test.mjs
   rm -rf "${WINEPREFIX:?}"
   unset KELVANE_RUNNER WINEPREFIX
+  # Each run of the desktop harness makes its own prefix.
+  KELVANE_SETUP=$setup e2e e2e-wine-desktop \
+    "$here/build/windows/kelvane-overlay-connector.exe" "test_installer"
 }
 
 fuzz() {
