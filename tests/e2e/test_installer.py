@@ -46,22 +46,32 @@ class Installer(unittest.TestCase):
         _, roaming = desk.user_folder(r"AppData\Roaming")
         self.shortcut = roaming / "Microsoft/Windows/Start Menu/Programs/Kelvane Overlay Connector.lnk"
         # The user's own data, which an uninstall keeps.
-        shared_win, self.shared = desk.user_folder(r"Documents\Overlay shared")
+        shared_win = "C:\\Overlay shared"
+        self.shared = desk.unix_path(shared_win)
         self.shared.mkdir(parents=True, exist_ok=True)
         (self.shared / "note.txt").write_text("mine\n")
         self.settings = roaming / "Kelvane Overlay Connector" / "settings.json"
         self.settings.parent.mkdir(parents=True, exist_ok=True)
         self.settings.write_text(json.dumps({"sharedFolder": shared_win}))
         desk.reg_add(RUN_KEY, k.APP_NAME, f'"{self.install_dir_win}\\{EXE}"')
+        self.assertIsNotNone(desk.reg_query(RUN_KEY, k.APP_NAME))
 
     def install(self):
         done = self.desk.run(self.setup, "/S")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
-    def ensure_running(self):
-        """The installed program answering on its port, in whichever mode:
-        the tray the installer started, else a headless copy started here."""
-        if self.wait_answering(5):
+    def check_started(self, step):
+        """The installer leaves the program running in tray mode."""
+        with self.subTest(f"the program the {step} started answers"):
+            self.assertTrue(self.wait_answering(10), f"nothing answers after the {step}")
+            self.assertEqual(k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5).body,
+                             k.STATUS_TEXT.encode())
+
+    def running_copy(self):
+        """Makes sure the installed program runs, so that the installer has to
+        end it: the tray the installer started, else a headless copy started
+        here (returned, to see it end)."""
+        if k.port_answers():
             return None
         proc = self.desk.popen(self.install_dir / EXE, "--no-tray")
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
@@ -95,31 +105,30 @@ class Installer(unittest.TestCase):
             "NoModify": "0x1",
             "NoRepair": "0x1",
         }
+        values = desk.reg_values(UNINSTALL_KEY)
+        self.assertIsNotNone(values, "no uninstall key")
         for value, data in expected.items():
-            with self.subTest(value=value):
-                self.assertEqual(desk.reg_query(UNINSTALL_KEY, value), data)
-        size = desk.reg_query(UNINSTALL_KEY, "EstimatedSize")
-        self.assertGreater(int(size, 16), 500, "EstimatedSize in KiB")
+            self.assertEqual(values.get(value), data, value)
+        # In KiB; the program alone is more than a megabyte.
+        self.assertGreater(int(values.get("EstimatedSize", "0"), 16), 1000, values)
 
-        with self.subTest("the program the installer started answers"):
-            self.assertTrue(self.wait_answering(10), "nothing answers after the install")
-            self.assertEqual(k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5).body,
-                             k.STATUS_TEXT.encode())
+        self.check_started("install")
 
         # An update over a running program: its file is locked until the
         # installer ends it.
-        running = self.ensure_running()
+        running = self.running_copy()
         self.install()
         if running is not None:
             running.wait(timeout=10)
+        self.check_started("update")
 
-        running = self.ensure_running()
+        running = self.running_copy()
         settings_before = self.settings.read_bytes()
         done = desk.run(pathlib.Path(self.install_dir) / "uninstall.exe", "/S")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
         # The uninstaller hands over to a copy of itself in the temporary
         # folder and returns; removing the uninstall key is its last step.
-        wait_until(lambda: desk.reg_query(UNINSTALL_KEY, "DisplayName") is None, 30,
+        wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is None, 30,
                    "the uninstall key is still there")
         if running is not None:
             running.wait(timeout=10)

@@ -9,13 +9,15 @@ show windows there.
         desk.screenshot("shot.png")
 
 Uses the prefix in WINEPREFIX when set, else a temporary one that is removed
-again. Everything it starts is ended when the block is left. Run it inside the
+again (with its Desktop, Documents and such as folders of its own, not links
+to the Unix home folder as Wine makes them). Everything it starts is ended when the block is left. Run it inside the
 tests' network namespace: Wine makes its sockets in the wineserver.
 """
 
 import getpass
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -100,6 +102,18 @@ class WineDesktop:
             timeout=120,
             check=True,
         )
+        if self._own_prefix:
+            self._keep_user_folders_inside()
+
+    def _keep_user_folders_inside(self):
+        """Wine links the user's Desktop, Documents and the like to the Unix
+        home folder; in a prefix of its own they become folders of the
+        prefix, so that what a test makes there stays in the prefix."""
+        users = self.prefix / "drive_c" / "users" / getpass.getuser()
+        for entry in users.iterdir():
+            if entry.is_symlink():
+                entry.unlink()
+                entry.mkdir()
 
     def _wineserver(self, *args, check=True):
         subprocess.run(["wineserver", *args], env=self.env, timeout=60, check=check)
@@ -145,17 +159,24 @@ class WineDesktop:
         return ["wine64", str(program), *map(str, args)]
 
     def run(self, program, *args, timeout=60):
-        """Runs a Windows program to its end; returns the CompletedProcess
-        with its output as text."""
-        return subprocess.run(
-            self.command(program, *args),
-            env=self.env,
-            stdin=subprocess.DEVNULL,
-            capture_output=True,
-            text=True,
-            errors="replace",
-            timeout=timeout,
-        )
+        """Runs a Windows program until it ends; returns the CompletedProcess
+        with its output as text. The output goes through files, not pipes:
+        processes it starts (Wine's desktop, a program a setup starts)
+        inherit its handles, and a pipe would wait for them too."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            proc = subprocess.run(
+                self.command(program, *args),
+                env=self.env,
+                stdin=subprocess.DEVNULL,
+                stdout=out,
+                stderr=err,
+                timeout=timeout,
+            )
+            texts = []
+            for f in (out, err):
+                f.seek(0)
+                texts.append(f.read().decode("utf-8", "replace"))
+        return subprocess.CompletedProcess(proc.args, proc.returncode, *texts)
 
     def popen(self, program, *args, **kwargs):
         """Starts a Windows program and returns at once."""
@@ -164,17 +185,25 @@ class WineDesktop:
         kwargs.setdefault("stderr", subprocess.DEVNULL)
         return subprocess.Popen(self.command(program, *args), env=self.env, **kwargs)
 
-    def reg_query(self, key, value):
-        """A registry value's data as text, or None when the key or value is
-        missing."""
-        done = self.run("reg", "query", key, "/v", value)
+    def reg_values(self, key):
+        """A registry key's values as {name: data as text}; None when the key
+        is missing."""
+        done = self.run("reg", "query", key)
         if done.returncode != 0:
             return None
+        # "    NAME    REG_TYPE    DATA"; names may hold spaces.
+        values = {}
         for line in done.stdout.splitlines():
-            parts = line.strip().split(None, 2)
-            if len(parts) >= 2 and parts[0].lower() == value.lower() and parts[1].startswith("REG_"):
-                return parts[2] if len(parts) == 3 else ""
-        return None
+            m = re.fullmatch(r"\s+(.+?)\s+(REG_[A-Z_]+)(?:\s+(.*))?", line.rstrip("\r\n"))
+            if m:
+                values[m.group(1)] = m.group(3) or ""
+        return values
+
+    def reg_query(self, key, value):
+        """One registry value's data as text, or None when the key or value
+        is missing."""
+        values = self.reg_values(key) or {}
+        return next((data for name, data in values.items() if name.lower() == value.lower()), None)
 
     def reg_add(self, key, value, data):
         done = self.run("reg", "add", key, "/v", value, "/d", data, "/f")
@@ -197,6 +226,16 @@ class WineDesktop:
 
     def screenshot(self, path):
         subprocess.run(["import", "-window", "root", str(path)], env=self.env, check=True, timeout=30)
+
+    def wait_window(self, name=None, window_class=None, timeout=20):
+        """The ids of the matching windows once one is shown; raises after
+        timeout seconds without one."""
+        end = time.monotonic() + timeout
+        while not (found := self.find_windows(name, window_class)):
+            if time.monotonic() > end:
+                raise AssertionError(f"no window named {name!r} of class {window_class!r} within {timeout}s")
+            time.sleep(0.2)
+        return found
 
     def find_windows(self, name=None, window_class=None):
         """X window ids of the visible windows whose title or class matches
