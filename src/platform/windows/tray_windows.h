@@ -1,0 +1,82 @@
+// The tray icon on Windows: a notification-area icon owned by a hidden
+// window on the main thread, with a popup menu kept in step with the
+// program's items. The window's class is known to the uninstaller, which
+// asks a running copy to quit by closing it.
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/windows/win32.h"
+
+// clang-format off
+#include <shellapi.h>
+// clang-format on
+
+namespace kelvane::platform::windows {
+
+inline constexpr wchar_t kTrayWindowClass[] = L"KelvaneOverlayConnectorTray";
+
+class WindowsTray final : public Tray {
+ public:
+  // On the main thread, which later calls run(). `ended` runs on that
+  // thread once the loop has ended, before run() returns.
+  static std::expected<std::unique_ptr<WindowsTray>, std::string> create(
+      std::function<void()> ended);
+  ~WindowsTray() override;
+  WindowsTray(const WindowsTray&) = delete;
+  WindowsTray& operator=(const WindowsTray&) = delete;
+
+  void setIcon(std::span<const std::uint8_t> ico) override;
+  void setTooltip(std::string_view text) override;
+  MenuItem addItem(std::string_view title, std::string_view tooltip) override;
+  MenuItem addCheckbox(std::string_view title, std::string_view tooltip, bool checked) override;
+  void addSeparator() override;
+  void setTitle(MenuItem item, std::string_view title) override;
+  void setEnabled(MenuItem item, bool enabled) override;
+  void setChecked(MenuItem item, bool checked) override;
+  void run(TrayCallbacks callbacks) override;
+  void quit() override;
+
+ private:
+  explicit WindowsTray(std::function<void()> ended);
+
+  MenuItem append(std::string_view title, std::string_view tooltip, bool checkbox, bool checked);
+  // Runs `task` on the window's thread, after the tasks posted before it.
+  void post(std::function<void()> task);
+  void runPosted();
+  static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
+  LRESULT handle(UINT message, WPARAM wparam, LPARAM lparam);
+
+  // The window's thread only from here on.
+  void addIcon();
+  void updateIcon();
+  void showMenu(WPARAM anchor);
+  NOTIFYICONDATAW iconData(UINT flags) const;
+
+  std::function<void()> ended_;
+  HWND window_ = nullptr;
+  UINT taskbarCreated_ = 0;
+  std::atomic<int> nextId_{0};
+  std::atomic<bool> quitting_{false};
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> posted_;
+
+  TrayCallbacks callbacks_;
+  HMENU menu_ = nullptr;
+  HICON icon_ = nullptr;
+  std::wstring tooltip_;
+  bool running_ = false;
+  bool iconShown_ = false;
+  bool readyCalled_ = false;
+};
+
+}  // namespace kelvane::platform::windows

@@ -1,0 +1,343 @@
+"""The Windows program's tray mode under Wine, as a streamer meets it: an
+Xvfb display with openbox, Wine's notification area, the program's icon,
+its menu clicked with the mouse, the folder dialog driven with xdotool,
+pages as python websockets clients and OBS as a websockets server on
+loopback. Start at login is read back with `reg query`.
+
+Wine's menus cannot be read from another process, so the menu's rows are
+found by their layout (checked against the menu's height) and what they say
+is checked in the screenshots, and through what clicking them does."""
+
+import asyncio
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import files_support as fs
+import kelvane as k
+import websockets
+from test_relay import FakeObs
+from wine_desktop import WineDesktop
+
+CHOOSER = "Choose the shared folder for the Kelvane Overlay profiles"
+ALREADY_RUNNING = "Kelvane Overlay Connector is already running"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+APP_VALUE = "Kelvane Overlay Connector"
+LEGACY_VALUE = "Kelvane OBS Connector"
+SHOTS = os.environ.get("KELVANE_SCREENSHOTS")
+
+# The menu's rows, top to bottom, separators left out.
+ROWS = ["status", "open", "folder", "choose", "openDir", "autostart", "version", "quit"]
+SEPARATORS_BEFORE = {"open": 1, "folder": 2, "choose": 2, "openDir": 2, "autostart": 3,
+                     "version": 4, "quit": 4}
+# Wine's menu metrics on this desktop: frame, row and separator heights.
+FRAME, ROW, SEPARATOR = 3, 17, 9
+# Wide enough for the status line when no panel is connected.
+ROW_WIDTH = 230
+
+
+def run_async(test, coro, timeout=120):
+    return k.run(coro, timeout)
+
+
+class WineTray(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not k.windows():
+            raise unittest.SkipTest("the program under test is not the Windows build")
+        for tool in ("Xvfb", "openbox", "xdotool", "import", "wine64"):
+            if shutil.which(tool) is None and not os.path.exists(f"/usr/lib/wine/{tool}"):
+                raise unittest.SkipTest(f"{tool} is not installed")
+
+    def setUp(self):
+        k.wait_port_free()
+        self.desk = WineDesktop()
+        self.desk.__enter__()
+        self.addCleanup(self.desk.close)
+        self.root = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-wine-tray-"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.shots = pathlib.Path(SHOTS) if SHOTS else self.root / "shots"
+        self.shots.mkdir(parents=True, exist_ok=True)
+        _, roaming = self.desk.user_folder(r"AppData\Roaming")
+        self.config = roaming / "Kelvane Overlay Connector"
+        self.legacy = roaming / "Kelvane OBS Connector"
+        for path in (self.config, self.legacy):
+            if path.is_dir():
+                shutil.rmtree(path)
+            elif path.exists():
+                path.unlink()
+        for value in (APP_VALUE, LEGACY_VALUE):
+            self.desk.run("reg", "delete", RUN_KEY, "/v", value, "/f")
+        # Wine hands web addresses to the first of these programs it finds.
+        self.opened = self.root / "opened.txt"
+        recorder = self.root / "record-opened"
+        recorder.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        recorder.chmod(0o755)
+        self.desk.reg_add(r"HKCU\Software\Wine\WineBrowser", "Browsers", str(recorder))
+
+    # The program and its icon
+
+    def start(self):
+        program = k.Program(env=self.desk.env)
+        self.addCleanup(program.stop)
+        # Before the program's streams are closed: what Wine started for it
+        # (Explorer, say) holds them open.
+        self.addCleanup(self.desk.end_programs)
+        self.wait(lambda: k.port_answers(), 60, "the program to answer on its port")
+        self.tray = self.wait(lambda: self.desk.find_windows(name="^Wine System Tray$"), 30,
+                              "Wine's notification area")[0]
+        return program
+
+    def wait(self, probe, timeout, what):
+        end = time.monotonic() + timeout
+        while not (found := probe()):
+            if time.monotonic() > end:
+                self.fail(f"waited {timeout} s for {what}")
+            time.sleep(0.1)
+        return found
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.desk.env, check=True, timeout=30)
+
+    def geometry(self, window):
+        out = subprocess.run(["xdotool", "getwindowgeometry", "--shell", str(window)],
+                             env=self.desk.env, capture_output=True, text=True, check=True).stdout
+        values = dict(line.split("=", 1) for line in out.split())
+        return tuple(int(values[key]) for key in ("X", "Y", "WIDTH", "HEIGHT"))
+
+    def open_menu(self):
+        """Clicks the icon (the first slot of the notification area) and
+        returns the menu's geometry once it shows."""
+        before = set(self.desk.find_windows(name=""))
+        self.xdotool("mousemove", "--window", self.tray, 10, 10, "click", 1)
+
+        def menu():
+            for window in set(self.desk.find_windows(name="")) - before:
+                x, y, width, height = self.geometry(window)
+                if width > 100 and height > 100:
+                    return (x, y, width, height)
+            return None
+
+        found = self.wait(menu, 10, "the menu to open")
+        rows = len(ROWS) * ROW + max(SEPARATORS_BEFORE.values()) * SEPARATOR + 2 * FRAME
+        self.assertEqual(found[3], rows, "the menu's rows are not where this test clicks them")
+        return found
+
+    def row(self, menu, name):
+        x, y, width, _ = menu
+        index = ROWS.index(name)
+        top = y + FRAME + index * ROW + SEPARATORS_BEFORE.get(name, 0) * SEPARATOR
+        return x, top, width
+
+    def close_menu(self):
+        self.xdotool("mousemove", 700, 600, "click", 1)
+        time.sleep(0.3)
+
+    def click_row(self, name):
+        menu = self.open_menu()
+        x, top, _ = self.row(menu, name)
+        self.xdotool("mousemove", x + 40, top + ROW // 2, "click", 1)
+
+    def row_pixels(self, name):
+        """The row as it is drawn, as PNG bytes: equal bytes, equal pixels."""
+        menu = self.open_menu()
+        x, top, _ = self.row(menu, name)
+        time.sleep(0.3)
+        # The menu grows with its longest title: a fixed width is compared.
+        shot = subprocess.run(["import", "-window", "root", "-crop", f"{ROW_WIDTH}x{ROW}+{x}+{top}",
+                               "png:-"], env=self.desk.env, capture_output=True, check=True).stdout
+        self.close_menu()
+        return shot
+
+    def screenshot(self, name):
+        self.desk.screenshot(self.shots / name)
+
+    # What the program keeps
+
+    def run_value(self):
+        return self.desk.reg_query(RUN_KEY, APP_VALUE)
+
+    def settings(self):
+        return json.loads((self.config / "settings.json").read_text())
+
+    async def call(self, fn, *args, **kwargs):
+        return await asyncio.to_thread(fn, *args, **kwargs)
+
+    def find_dialog(self):
+        return self.wait(lambda: self.desk.find_windows(name=f"^{CHOOSER}$"), 30,
+                         "the folder dialog")[0]
+
+    def dialog_gone(self):
+        self.wait(lambda: not self.desk.find_windows(name=f"^{CHOOSER}$"), 30,
+                  "the folder dialog to close")
+
+    def press(self, window, *keys):
+        self.xdotool("windowactivate", "--sync", window)
+        self.xdotool("key", "--clearmodifiers", *keys)
+
+    # The tests
+
+    def test_a_first_run_from_start_to_quit(self):
+        program = self.start()
+        self.assertEqual(k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n").body,
+                         k.STATUS_TEXT.encode())
+        # The first run turned start at login on, for this very program.
+        exe = self.wait(self.run_value, 30, "the start-at-login value")
+        self.assertEqual(exe, '"' + k.native_path(k.binary()) + '"')
+        self.wait(lambda: (self.config / "settings.json").exists(), 10, "the settings file")
+        self.assertEqual(self.settings(), {"setupDone": True})
+
+        idle = {name: self.row_pixels(name) for name in ("status", "open", "openDir")}
+        chosen = self.root / "Stream Profiles"
+        chosen.mkdir()
+        run_async(self, self.panels_and_obs(program, chosen, idle))
+
+        # Start when I log in: off, then on again.
+        self.click_row("autostart")
+        self.wait(lambda: self.run_value() is None, 10, "the value to go")
+        self.click_row("autostart")
+        self.assertEqual(self.wait(self.run_value, 10, "the value to come back"), exe)
+
+        run_async(self, self.quit_with_a_panel(program), 30)
+
+    async def panels_and_obs(self, program, chosen, idle):
+        async with FakeObs() as obs:
+            uri = f"ws://{k.HOST}:{k.PORT}/obs?host=127.0.0.1&port={obs.port}"
+            page = await websockets.connect(uri, origin=k.PAGE_ORIGIN, open_timeout=10)
+            await obs.next_connection()
+            # The status line changes and the panel's page can be opened.
+            await self.call(self.wait, lambda: self.row_pixels("status") != idle["status"], 15,
+                            "the status line to change")
+            self.assertNotEqual(await self.call(self.row_pixels, "open"), idle["open"])
+            self.assertEqual(self.settings()["panelUrl"], "http://localhost:3000/control-panel.html")
+            await self.call(self.open_menu)
+            await self.call(self.screenshot, "windows-tray-menu-connected.png")
+            await self.call(self.close_menu)
+
+            # A panel asks for a folder: a cancel changes nothing, a folder
+            # chosen becomes the shared folder.
+            panel = await fs.Panel.open()
+            await panel.send('{"op":"hello"}')
+            await panel.next(what="the folder message")
+            await panel.next(what="the greeting's folder message")
+            await panel.send('{"op":"choose"}')
+            await panel.next(what="the folder message before the dialog")
+            dialog = await self.call(self.find_dialog)
+            await asyncio.sleep(0.5)
+            await self.call(self.screenshot, "windows-folder-dialog.png")
+            await self.call(self.press, dialog, "Escape")
+            await self.call(self.dialog_gone)
+            after = json.loads(await panel.next(what="the folder after a cancel"))
+            self.assertEqual((after["path"], after["state"], after["picking"]), ("", "none", False))
+
+            await panel.send('{"op":"choose"}')
+            await panel.next(what="the folder message before the dialog")
+            dialog = await self.call(self.find_dialog)
+            await self.call(self.press, dialog, "ctrl+a")
+            await self.call(self.xdotool, "type", "--delay", 20, k.native_path(chosen))
+            await self.call(self.xdotool, "key", "Return")
+            await self.call(self.dialog_gone)
+            message = json.loads(await panel.next(what="the chosen folder"))
+            self.assertEqual((message["path"], message["state"], message["picking"]),
+                             (k.native_path(chosen), "ok", False))
+            self.assertEqual(self.settings()["sharedFolder"], k.native_path(chosen))
+            self.assertNotEqual(await self.call(self.row_pixels, "openDir"), idle["openDir"])
+            await panel.close()
+
+            # Open Shared Folder makes the profiles folder and opens it in
+            # Explorer; the panel's page opens in the browser Wine hands web
+            # addresses to.
+            profiles = chosen / "Kelvane Overlay Profiles"
+            await self.call(self.click_row, "openDir")
+            explorer = await self.call(
+                self.wait, lambda: self.desk.find_windows(name="Kelvane Overlay Profiles"), 30,
+                "Explorer to show the profiles folder")
+            self.assertTrue(profiles.is_dir())
+            # Closed as the streamer would: it covers the notification area.
+            await self.call(self.press, explorer[0], "alt+F4")
+            await self.call(self.wait,
+                            lambda: not self.desk.find_windows(name="Kelvane Overlay Profiles"), 30,
+                            "Explorer to close")
+            await self.call(self.click_row, "open")
+            await self.call(self.wait, lambda: self.opened.exists(), 30, "the browser to be started")
+            self.assertEqual(self.opened.read_text().split(),
+                             ["http://localhost:3000/control-panel.html"])
+
+            await page.close()
+            await self.call(self.wait, lambda: self.row_pixels("status") == idle["status"], 15,
+                            "the status line to read as before")
+
+    async def quit_with_a_panel(self, program):
+        panel = await fs.Panel.open()
+        await panel.send('{"op":"hello"}')
+        await panel.next(what="the folder message")
+        await self.call(self.click_row, "quit")
+        self.assertEqual(await self.call(program.wait_exit, 20), 0, program.stderr)
+        await asyncio.wait_for(panel._pump, 10)
+        self.assertIsNotNone(panel.closed, "the panel's connection was closed")
+
+    def test_later_run_keeps_start_at_login_off_and_clears_the_predecessor(self):
+        folder = self.root / "Overlay"
+        folder.mkdir()
+        self.config.mkdir(parents=True)
+        (self.config / "settings.json").write_text(json.dumps(
+            {"setupDone": True, "panelUrl": "https://panel.kelvane.app/control-panel.html",
+             "sharedFolder": k.native_path(folder)}))
+        self.legacy.mkdir(parents=True)
+        (self.legacy / "settings.json").write_text("{}")
+        self.desk.reg_add(RUN_KEY, LEGACY_VALUE, r'"C:\Old\Kelvane OBS Connector.exe"')
+        program = self.start()
+        self.wait(lambda: not self.legacy.exists(), 15, "the predecessor's folder to go")
+        self.wait(lambda: self.desk.reg_query(RUN_KEY, LEGACY_VALUE) is None, 15,
+                  "the predecessor's start value to go")
+        self.assertIsNone(self.run_value(), "start at login stays off")
+        self.open_menu()
+        time.sleep(0.3)
+        self.screenshot("windows-tray-menu.png")
+        self.close_menu()
+
+        # A second start shows the already-running box, then ends with 0.
+        second = k.Program(env=self.desk.env)
+        self.addCleanup(second.stop)
+        box = self.wait(lambda: self.desk.find_windows(name=f"^{ALREADY_RUNNING}$"), 30,
+                        "the already-running box")[0]
+        self.press(box, "Return")
+        self.assertEqual(second.wait_exit(20), 0, second.stderr)
+
+        # Quit while a panel's folder dialog is open: nothing waits for it.
+        run_async(self, self.quit_with_the_dialog_open(program), 60)
+
+    async def quit_with_the_dialog_open(self, program):
+        panel = await fs.Panel.open()
+        await panel.send('{"op":"hello"}')
+        await panel.next(what="the folder message")
+        await panel.next(what="the greeting's folder message")
+        await panel.send('{"op":"choose"}')
+        await self.call(self.find_dialog)
+        await self.call(self.click_row, "quit")
+        self.assertEqual(await self.call(program.wait_exit, 20), 0, program.stderr)
+        await asyncio.wait_for(panel._pump, 10)
+        await self.call(self.dialog_gone)
+
+    def test_settings_that_cannot_be_saved_leave_the_tray_working(self):
+        # A file where the settings folder belongs: nothing can be saved.
+        self.config.parent.mkdir(parents=True, exist_ok=True)
+        self.config.write_text("in the way")
+        program = self.start()
+        exe = self.wait(self.run_value, 30, "the start-at-login value")
+        self.click_row("autostart")
+        self.wait(lambda: self.run_value() is None, 10, "the value to go")
+        self.click_row("autostart")
+        self.assertEqual(self.wait(self.run_value, 10, "the value to come back"), exe)
+        self.click_row("quit")
+        self.assertEqual(program.wait_exit(20), 0, program.stderr)
+        self.assertEqual(self.config.read_text(), "in the way")
+
+
+if __name__ == "__main__":
+    unittest.main()
