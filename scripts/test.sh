@@ -38,7 +38,8 @@ unit() { # preset
 # nothing but loopback is reachable.
 #   e2e NAME BINARY PYTHON-MODULES NODE-FILES...   (modules "": every test_*.py)
 # KELVANE_RUNNER runs the binary (wine64); a runner's own servers start
-# inside the namespace (scripts/with-wine.sh).
+# inside the namespace (scripts/with-wine.sh, or with KELVANE_WINE_DESKTOP
+# the tests' own tests/e2e/wine_desktop.py).
 e2e() {
   local name=$1 modules=$3
   export KELVANE_BIN=$2
@@ -47,7 +48,9 @@ e2e() {
   if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null && command -v ip >/dev/null; then
     isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
   fi
-  [[ ${KELVANE_RUNNER:-} == wine64 ]] && isolated+=("$here/scripts/with-wine.sh")
+  # Desktop runs start their wineserver themselves, after their display.
+  [[ ${KELVANE_RUNNER:-} == wine64 && -z ${KELVANE_WINE_DESKTOP:-} ]] &&
+    isolated+=("$here/scripts/with-wine.sh")
   if [[ -z $modules ]]; then
     python=(discover -s tests/e2e -p 'test_*.py')
   else
@@ -106,10 +109,11 @@ windows() {
   e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \
     "test_http test_relay test_files test_startup" tests/e2e/relay.test.mjs
   rm -rf "${WINEPREFIX:?}"
-  unset KELVANE_RUNNER WINEPREFIX
+  unset WINEPREFIX
   # Each run of the desktop harness makes its own prefix.
-  KELVANE_SETUP=$setup e2e e2e-wine-desktop \
+  KELVANE_WINE_DESKTOP=1 KELVANE_SETUP=$setup e2e e2e-wine-desktop \
     "$here/build/windows/kelvane-overlay-connector.exe" "test_installer"
+  unset KELVANE_RUNNER
 }
 
 fuzz() {

@@ -25,6 +25,12 @@ def wait_until(ready, timeout, what):
         time.sleep(0.2)
 
 
+def end(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
 @unittest.skipUnless(os.environ.get("KELVANE_SETUP"), "KELVANE_SETUP names no installer to test")
 class Installer(unittest.TestCase):
     @classmethod
@@ -74,7 +80,7 @@ class Installer(unittest.TestCase):
         if k.port_answers():
             return None
         proc = self.desk.popen(self.install_dir / EXE, "--no-tray")
-        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        self.addCleanup(end, proc)
         self.assertTrue(self.wait_answering(15), "the installed program does not answer")
         return proc
 
@@ -115,14 +121,22 @@ class Installer(unittest.TestCase):
         self.check_started("install")
 
         # An update over a running program: its file is locked until the
-        # installer ends it.
+        # installer ends it, and the new one starts.
         running = self.running_copy()
+        old = set(desk.processes(EXE))
+        self.assertTrue(old)
         self.install()
         if running is not None:
             running.wait(timeout=10)
         self.check_started("update")
+        self.assertFalse(old & set(desk.processes(EXE)), "the old program still runs")
 
+        # A headless copy (started from a console, say) has no window to
+        # close: the uninstaller ends it by force.
+        desk.end_programs()
+        k.wait_port_free(10)
         running = self.running_copy()
+        self.assertIsNotNone(running)
         settings_before = self.settings.read_bytes()
         done = desk.run(pathlib.Path(self.install_dir) / "uninstall.exe", "/S")
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
@@ -133,6 +147,7 @@ class Installer(unittest.TestCase):
         if running is not None:
             running.wait(timeout=10)
         k.wait_port_free(10)
+        self.assertEqual(desk.processes(EXE), [])
         self.assertFalse(self.install_dir.exists())
         self.assertFalse(self.shortcut.exists())
         self.assertIsNone(desk.reg_query(RUN_KEY, k.APP_NAME))

@@ -155,6 +155,14 @@ class WineDesktop:
 
     # Windows programs
 
+    def end_programs(self):
+        """Ends every Windows program of the prefix (with Wine's own desktop
+        processes, which hold the standard streams of the programs that
+        started them) and starts a fresh server on the same display."""
+        self._wineserver("-k", check=False)
+        self._wineserver("-w", check=False)
+        self._wineserver("-p")
+
     def command(self, program, *args):
         return ["wine64", str(program), *map(str, args)]
 
@@ -184,6 +192,24 @@ class WineDesktop:
         kwargs.setdefault("stdout", subprocess.DEVNULL)
         kwargs.setdefault("stderr", subprocess.DEVNULL)
         return subprocess.Popen(self.command(program, *args), env=self.env, **kwargs)
+
+    def processes(self, image):
+        """Unix process ids of this prefix's running Windows programs whose
+        file name is image (any case), as Wine shows them to the system."""
+        found = []
+        marker = f"WINEPREFIX={self.prefix}".encode()
+        for entry in pathlib.Path("/proc").iterdir():
+            if not entry.name.isdigit():
+                continue
+            try:
+                argv0 = (entry / "cmdline").read_bytes().split(b"\0")[0].decode("utf-8", "replace")
+                environ = (entry / "environ").read_bytes().split(b"\0")
+            except OSError:
+                continue
+            name = argv0.replace("\\", "/").rsplit("/", 1)[-1]
+            if name.lower() == image.lower() and marker in environ:
+                found.append(int(entry.name))
+        return found
 
     def reg_values(self, key):
         """A registry key's values as {name: data as text}; None when the key
