@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Renders assets/icon/kelvane-overlay-connector.svg at the icon sizes and packs
-# them into the ICO that the build embeds. Run by hand after changing the SVG
-# (needs rsvg-convert from librsvg2-bin, and python3); the build never runs it.
+# them into the ICOs that the build embeds: the tray's small sizes, and the
+# Windows program's own icon (Explorer, Start menu, installer) up to 256.
+# Run by hand after changing the SVG (needs rsvg-convert from librsvg2-bin,
+# and python3); the build never runs it.
 # Every image is stored as a 32-bit RGBA PNG: ImageMagick would store the
 # small ones as bitmaps, so the ICO directory is written here.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 svg=$here/assets/icon/kelvane-overlay-connector.svg
-ico=$here/assets/icon/kelvane-overlay-connector.ico
-sizes=(16 20 24 32 40 48 64)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-for size in "${sizes[@]}"; do
-  rsvg-convert --width "$size" --height "$size" --format png "$svg" --output "$work/$size.png"
-done
 
-python3 - "$ico" "${sizes[@]/#/$work/}" <<'PY'
+pack() { # ico sizes...
+  local ico=$1 size
+  shift
+  for size in "$@"; do
+    [[ -f $work/$size.png ]] ||
+      rsvg-convert --width "$size" --height "$size" --format png "$svg" --output "$work/$size.png"
+  done
+  python3 - "$ico" "${@/#/$work/}" <<'PY'
 import struct
 import sys
 
@@ -38,4 +42,8 @@ for width, data in images:
 with open(out, "wb") as f:
     f.write(directory + b"".join(data for _, data in images))
 PY
-echo "wrote $ico"
+  echo "wrote $ico"
+}
+
+pack "$here/assets/icon/kelvane-overlay-connector.ico" 16 20 24 32 40 48 64
+pack "$here/assets/icon/kelvane-overlay-connector-app.ico" 256 64 48 32 16

@@ -38,7 +38,8 @@ unit() { # preset
 # nothing but loopback is reachable.
 #   e2e NAME BINARY PYTHON-MODULES NODE-FILES...   (modules "": every test_*.py)
 # KELVANE_RUNNER runs the binary (wine64); a runner's own servers start
-# inside the namespace (scripts/with-wine.sh).
+# inside the namespace (scripts/with-wine.sh, or with KELVANE_WINE_DESKTOP
+# the tests' own tests/e2e/wine_desktop.py).
 e2e() {
   local name=$1 modules=$3
   export KELVANE_BIN=$2
@@ -47,7 +48,9 @@ e2e() {
   if [[ $(id -u) -eq 0 ]] && unshare -n true 2>/dev/null && command -v ip >/dev/null; then
     isolated=(unshare -n sh -c 'ip link set lo up && exec "$@"' sh)
   fi
-  [[ ${KELVANE_RUNNER:-} == wine64 ]] && isolated+=("$here/scripts/with-wine.sh")
+  # Desktop runs start their wineserver themselves, after their display.
+  [[ ${KELVANE_RUNNER:-} == wine64 && -z ${KELVANE_WINE_DESKTOP:-} ]] &&
+    isolated+=("$here/scripts/with-wine.sh")
   if [[ -z $modules ]]; then
     python=(discover -s tests/e2e -p 'test_*.py')
   else
@@ -71,15 +74,24 @@ e2e() {
   fi
 }
 
-# The Windows program, cross-built: its unit tests, and the end-to-end suites
-# that need no desktop (front door, relay, shared folder, start-up), under a
-# private Wine.
+# The Windows program, cross-built: its unit tests, the end-to-end suites
+# that need no desktop (front door, relay, shared folder, start-up) under a
+# private Wine, and those that need one (the installer) on a private Wine
+# desktop (tests/e2e/wine_desktop.py starts its own wineserver).
 windows() {
-  # What users get: the release .exe, warnings as errors like every build.
+  # What users get: the release .exe and its installer, warnings as errors
+  # like every build.
   if cmake --preset windows-release >/dev/null && cmake --build build/windows-release; then
     count build-windows-release 1 0
   else
     count build-windows-release 0 1
+  fi
+  local setup=""
+  if cmake --build build/windows-release --target installer; then
+    count build-windows-installer 1 0
+    setup=$(find "$here/build/windows-release" -maxdepth 1 -name 'kelvane-overlay-connector-*-setup.exe')
+  else
+    count build-windows-installer 0 1
   fi
   if ! { cmake --preset windows >/dev/null && cmake --build build/windows; }; then
     count "windows (build)" 0 1
@@ -97,7 +109,11 @@ windows() {
   e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \
     "test_http test_relay test_files test_startup" tests/e2e/relay.test.mjs
   rm -rf "${WINEPREFIX:?}"
-  unset KELVANE_RUNNER WINEPREFIX
+  unset WINEPREFIX
+  # Each run of the desktop harness makes its own prefix.
+  KELVANE_WINE_DESKTOP=1 KELVANE_SETUP=$setup e2e e2e-wine-desktop \
+    "$here/build/windows/kelvane-overlay-connector.exe" "test_installer"
+  unset KELVANE_RUNNER
 }
 
 fuzz() {

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   using namespace kelvane;
+  platform::useParentConsole();
   platform::tuneAllocator();
   auto origins = front::OriginPolicy::built();
   if (!origins) {

@@ -14,6 +14,10 @@ namespace kelvane::platform {
 // desktop to show it on, the title and text go to standard error.
 void alert(std::string_view title, std::string_view text);
 
+// Gives a program started from a console, but built without one of its own,
+// that console for standard output and error; streams already redirected stay.
+void useParentConsole();
+
 // Ends every running process of the predecessor product and waits until
 // they are gone. Failures are ignored.
 void quitLegacy();

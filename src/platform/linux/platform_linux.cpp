@@ -53,6 +53,10 @@ void alert(std::string_view title, std::string_view text) {
   std::fflush(stderr);
 }
 
+void useParentConsole() {
+  // The standard streams are always the starting terminal's or redirected.
+}
+
 void quitLegacy() {
   std::vector<int> pidfds;
   std::error_code ec;

@@ -41,3 +41,8 @@ set_target_properties(kelvane_gtk_plugin PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
+
+# The program's executable needs nothing more on Linux (the GTK plugin is
+# found next to it at run time).
+function(kelvane_os_executable target)
+endfunction()

@@ -10,6 +10,7 @@
 #include "platform/windows/win32.h"
 
 // clang-format off
+#include <io.h>
 #include <knownfolders.h>
 #include <shellapi.h>
 #include <shlobj.h>
@@ -83,6 +84,25 @@ void alert(std::string_view title, std::string_view text) {
   line.append("\n").append(text).append("\n");
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void useParentConsole() {
+  // A GUI-subsystem program gets no standard handles from a console that
+  // starts it, only from a parent that redirects them (a pipe, a file).
+  const auto usable = [](DWORD which) {
+    const HANDLE handle = ::GetStdHandle(which);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE;
+  };
+  const bool out = usable(STD_OUTPUT_HANDLE);
+  const bool err = usable(STD_ERROR_HANDLE);
+  if ((out && err) || !::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  // Started from Explorer there is no console to attach, and nothing to do.
+  if (!out && std::freopen("CONOUT$", "w", stdout) != nullptr) {
+    ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+  }
+  if (!err && std::freopen("CONOUT$", "w", stderr) != nullptr) {
+    ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stderr))));
+  }
 }
 
 // The processes are found and ended here rather than by running taskkill:

@@ -1,0 +1,159 @@
+"""The Windows installer under Wine, on a desktop: a silent install that
+starts the program, a silent update over a running copy, and a silent
+uninstall that ends the program and removes everything but the user's
+settings and shared folder. KELVANE_SETUP names the setup program."""
+
+import json
+import os
+import pathlib
+import time
+import unittest
+
+import kelvane as k
+from wine_desktop import WineDesktop
+
+EXE = "kelvane-overlay-connector.exe"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KelvaneOverlayConnector"
+RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+
+
+def wait_until(ready, timeout, what):
+    end = time.monotonic() + timeout
+    while not ready():
+        if time.monotonic() > end:
+            raise AssertionError(f"{what} within {timeout}s")
+        time.sleep(0.2)
+
+
+def end(proc):
+    if proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
+@unittest.skipUnless(os.environ.get("KELVANE_SETUP"), "KELVANE_SETUP names no installer to test")
+class Installer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.setup = pathlib.Path(os.environ["KELVANE_SETUP"]).resolve()
+        cls.desk = WineDesktop()
+        cls.desk.__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desk.close()
+
+    def setUp(self):
+        k.wait_port_free()
+        desk = self.desk
+        self.install_dir_win, self.install_dir = desk.user_folder(
+            r"AppData\Local\Programs\Kelvane Overlay Connector"
+        )
+        _, roaming = desk.user_folder(r"AppData\Roaming")
+        self.shortcut = roaming / "Microsoft/Windows/Start Menu/Programs/Kelvane Overlay Connector.lnk"
+        # The user's own data, which an uninstall keeps.
+        shared_win = "C:\\Overlay shared"
+        self.shared = desk.unix_path(shared_win)
+        self.shared.mkdir(parents=True, exist_ok=True)
+        (self.shared / "note.txt").write_text("mine\n")
+        self.settings = roaming / "Kelvane Overlay Connector" / "settings.json"
+        self.settings.parent.mkdir(parents=True, exist_ok=True)
+        self.settings.write_text(json.dumps({"sharedFolder": shared_win}))
+        desk.reg_add(RUN_KEY, k.APP_NAME, f'"{self.install_dir_win}\\{EXE}"')
+        self.assertIsNotNone(desk.reg_query(RUN_KEY, k.APP_NAME))
+
+    def install(self):
+        done = self.desk.run(self.setup, "/S")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def check_started(self, step):
+        """The installer leaves the program running in tray mode."""
+        with self.subTest(f"the program the {step} started answers"):
+            self.assertTrue(self.wait_answering(10), f"nothing answers after the {step}")
+            self.assertEqual(k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5).body,
+                             k.STATUS_TEXT.encode())
+
+    def running_copy(self):
+        """Makes sure the installed program runs, so that the installer has to
+        end it: the tray the installer started, else a headless copy started
+        here (returned, to see it end)."""
+        if k.port_answers():
+            return None
+        proc = self.desk.popen(self.install_dir / EXE, "--no-tray")
+        self.addCleanup(end, proc)
+        self.assertTrue(self.wait_answering(15), "the installed program does not answer")
+        return proc
+
+    @staticmethod
+    def wait_answering(timeout):
+        end = time.monotonic() + timeout
+        while not k.port_answers():
+            if time.monotonic() > end:
+                return False
+            time.sleep(0.2)
+        return True
+
+    def test_install_update_and_uninstall(self):
+        desk = self.desk
+        self.install()
+        for name in (EXE, "uninstall.exe"):
+            self.assertTrue((self.install_dir / name).is_file(), name)
+        self.assertTrue(self.shortcut.is_file())
+        uninstaller = f"{self.install_dir_win}\\uninstall.exe"
+        expected = {
+            "DisplayName": k.APP_NAME,
+            "DisplayVersion": k.APP_VERSION,
+            "Publisher": "Kelvane",
+            "DisplayIcon": f"{self.install_dir_win}\\{EXE},0",
+            "InstallLocation": self.install_dir_win,
+            "UninstallString": f'"{uninstaller}"',
+            "QuietUninstallString": f'"{uninstaller}" /S',
+            "NoModify": "0x1",
+            "NoRepair": "0x1",
+        }
+        values = desk.reg_values(UNINSTALL_KEY)
+        self.assertIsNotNone(values, "no uninstall key")
+        for value, data in expected.items():
+            self.assertEqual(values.get(value), data, value)
+        # In KiB; the program alone is more than a megabyte.
+        self.assertGreater(int(values.get("EstimatedSize", "0"), 16), 1000, values)
+
+        self.check_started("install")
+
+        # An update over a running program: its file is locked until the
+        # installer ends it, and the new one starts.
+        running = self.running_copy()
+        old = set(desk.processes(EXE))
+        self.assertTrue(old)
+        self.install()
+        if running is not None:
+            running.wait(timeout=10)
+        self.check_started("update")
+        self.assertFalse(old & set(desk.processes(EXE)), "the old program still runs")
+
+        # A headless copy (started from a console, say) has no window to
+        # close: the uninstaller ends it by force.
+        desk.end_programs()
+        k.wait_port_free(10)
+        running = self.running_copy()
+        self.assertIsNotNone(running)
+        settings_before = self.settings.read_bytes()
+        done = desk.run(pathlib.Path(self.install_dir) / "uninstall.exe", "/S")
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # The uninstaller hands over to a copy of itself in the temporary
+        # folder and returns; removing the uninstall key is its last step.
+        wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is None, 30,
+                   "the uninstall key is still there")
+        if running is not None:
+            running.wait(timeout=10)
+        k.wait_port_free(10)
+        self.assertEqual(desk.processes(EXE), [])
+        self.assertFalse(self.install_dir.exists())
+        self.assertFalse(self.shortcut.exists())
+        self.assertIsNone(desk.reg_query(RUN_KEY, k.APP_NAME))
+        self.assertEqual(self.settings.read_bytes(), settings_before)
+        self.assertEqual((self.shared / "note.txt").read_text(), "mine\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
