@@ -76,7 +76,7 @@ e2e() {
 
 # The Windows program, cross-built: its unit tests, the end-to-end suites
 # that need no desktop (front door, relay, shared folder, start-up) under a
-# private Wine, and those that need one (the installer) on a private Wine
+# private Wine, and those that need one (the installer, the tray) on a private Wine
 # desktop (tests/e2e/wine_desktop.py starts its own wineserver).
 windows() {
   # What users get: the release .exe and its installer, warnings as errors
@@ -112,7 +112,7 @@ windows() {
   unset WINEPREFIX
   # Each run of the desktop harness makes its own prefix.
   KELVANE_WINE_DESKTOP=1 KELVANE_SETUP=$setup e2e e2e-wine-desktop \
-    "$here/build/windows/kelvane-overlay-connector.exe" "test_installer"
+    "$here/build/windows/kelvane-overlay-connector.exe" "test_installer test_wine_tray"
   unset KELVANE_RUNNER
 }
 
