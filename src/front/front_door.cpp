@@ -1,5 +1,9 @@
 #include "front/front_door.h"
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "util/app_info.h"
 #include "util/text.h"
 #include "wsconn/ws_conn.h"
@@ -11,8 +15,20 @@ bool isUpgrade(const net::Request& r) {
   return upgrade && util::equalFoldAscii(*upgrade, "websocket");
 }
 
+namespace {
+
+// The CORS headers for an allowed page; none for any other.
+std::vector<std::pair<std::string, std::string>> readableBy(std::string_view origin) {
+  return {{"Access-Control-Allow-Origin", std::string(origin)}, {"Vary", "Origin"}};
+}
+
+}  // namespace
+
 Route FrontDoor::route(const net::Request& r) const {
-  if (!isUpgrade(r)) return r.path == "/" ? Route::statusPage : Route::notFound;
+  if (!isUpgrade(r)) {
+    if (r.path != "/") return Route::notFound;
+    return r.method == "OPTIONS" && allowedPage(r) ? Route::preflight : Route::statusPage;
+  }
   const bool routed = (r.path == "/obs" && endpoints_.obs != nullptr) ||
                       (r.path == "/files" && endpoints_.files != nullptr);
   if (!routed || r.headers.first("Sec-WebSocket-Key").value_or("").empty()) {
@@ -28,7 +44,23 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, const net::Request& r) const {
     case Route::statusPage: {
       std::string body(kAppName);
       body.append(" ").append(kAppVersion).append(" is running.\n");
-      (void)w.respond(200, {{"Content-Type", "text/plain; charset=utf-8"}}, body);
+      std::vector<std::pair<std::string, std::string>> headers = {
+          {"Content-Type", "text/plain; charset=utf-8"}};
+      if (allowedPage(r)) {
+        const auto cors = readableBy(*r.headers.first("Origin"));
+        headers.insert(headers.end(), cors.begin(), cors.end());
+      }
+      (void)w.respond(200, headers, body);
+      return;
+    }
+    case Route::preflight: {
+      auto headers = readableBy(*r.headers.first("Origin"));
+      headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
+      // Chromium's older private-network preflight, for a public page.
+      const auto privateNetwork = r.headers.first("Access-Control-Request-Private-Network");
+      if (privateNetwork && util::equalFoldAscii(*privateNetwork, "true"))
+        headers.emplace_back("Access-Control-Allow-Private-Network", "true");
+      (void)w.respond(204, headers, "");
       return;
     }
     case Route::notFound:
@@ -47,6 +79,11 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, const net::Request& r) const {
       endpoints_.obs->serve(w, r, key);
       return;
   }
+}
+
+bool FrontDoor::allowedPage(const net::Request& r) const {
+  const auto origin = r.headers.first("Origin");
+  return origin && origins_.allowed(*origin);
 }
 
 }  // namespace kelvane::front

@@ -1,6 +1,8 @@
 // The one HTTP handler of the program: the status page, 404s, and the
 // routing of WebSocket upgrades to "/obs" and "/files", behind the origin
-// check.
+// check. Allowed pages may read the status page from script (CORS), so that
+// a panel can tell whether the program runs, and which version, before it
+// opens a socket.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,8 @@ inline constexpr std::uint16_t kCloseRefusedOrigin = 4902;
 
 // What the front door does with a request.
 enum class Route {
-  statusPage,       // 200, the status line
+  statusPage,       // 200, the status line (readable by allowed pages)
+  preflight,        // 204, what an allowed page may ask of the status line
   notFound,         // 404 "404 page not found" (plain request)
   upgradeNotFound,  // 404 "not found" (upgrade not routed)
   refusedOrigin,    // close 4902
@@ -42,6 +45,9 @@ class FrontDoor {
   Route route(const net::Request& r) const;
 
  private:
+  // The request comes from a page the policy allows.
+  bool allowedPage(const net::Request& r) const;
+
   const OriginPolicy origins_;
   const Endpoints endpoints_;
 };

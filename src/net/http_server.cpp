@@ -75,6 +75,8 @@ std::string_view statusText(int status) {
       return "Switching Protocols";
     case 200:
       return "OK";
+    case 204:
+      return "No Content";
     case 400:
       return "Bad Request";
     case 404:
@@ -119,7 +121,9 @@ Result<void> ResponseWriter::respond(
   for (const auto& [name, value] : headers)
     head.append(name).append(": ").append(value).append("\r\n");
   head.append("Date: ").append(httpDate(std::chrono::system_clock::now())).append("\r\n");
-  head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  // A 204 has no body, and says nothing of its length.
+  if (status != 204)
+    head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (!keepAlive_) head.append("Connection: close\r\n");
   head.append("\r\n");
   return stream_->writev(head, headOnly_ ? std::string_view() : body);
