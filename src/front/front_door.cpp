@@ -70,7 +70,7 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, const net::Request& r) const {
       (void)w.error(404, "not found");
       return;
     case Route::refusedOrigin:
-      wsconn::rejectWS(w, key, kCloseRefusedOrigin, kRefusedOrigin);
+      wsconn::rejectWS(w, key, kCloseRefusedOrigin, kRefusedOrigin, wsconn::firstSubprotocol(r));
       return;
     case Route::files:
       endpoints_.files->serve(w, r, key);

@@ -99,8 +99,9 @@ void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, ne
 void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
   const std::string origin(r.headers.first("Origin").value_or(""));
   const ObsTarget target = readTarget(r);
+  const std::string offered = wsconn::firstSubprotocol(r);
   if (!targetValid(target.host, target.port)) {
-    wsconn::rejectWS(w, key, kCloseBadTarget, kBadTarget);
+    wsconn::rejectWS(w, key, kCloseBadTarget, kBadTarget, offered);
     return;
   }
   const std::string address = target.address();
@@ -108,9 +109,9 @@ void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_
   auto dialled = dial(w.clientSocket(), address);
   if (!dialled) {
     if (dialled.error().is(net::Error::Kind::notLocal)) {
-      wsconn::rejectWS(w, key, kCloseBadTarget, target.host + " isn't on this network");
+      wsconn::rejectWS(w, key, kCloseBadTarget, target.host + " isn't on this network", offered);
     } else {
-      wsconn::rejectWS(w, key, kCloseUnreachable, "Can't reach OBS at " + address);
+      wsconn::rejectWS(w, key, kCloseUnreachable, "Can't reach OBS at " + address, offered);
     }
     return;
   }
@@ -122,7 +123,7 @@ void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_
   if (!head || head->status != 101) {
     obs.close();
     wsconn::rejectWS(w, key, kCloseUnreachable,
-                     "Something answered at " + address + ", but it isn't OBS");
+                     "Something answered at " + address + ", but it isn't OBS", offered);
     return;
   }
   obs.clearDeadlines();

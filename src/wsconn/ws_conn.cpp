@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "util/text.h"
 
 namespace kelvane::wsconn {
 
@@ -14,13 +15,23 @@ constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::uint8_t kNormalClosure[] = {0x03, 0xE8};                                   // 1000
 constexpr std::uint8_t kTooBigClose[] = {0x03, 0xF1, 't', 'o', 'o', ' ', 'b', 'i', 'g'};  // 1009
 
-std::string switchingProtocols(std::string_view key) {
+std::string switchingProtocols(std::string_view key, std::string_view subprotocol = {}) {
   std::string out =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Accept: ";
   out += acceptKey(key);
+  if (!subprotocol.empty()) out.append("\r\nSec-WebSocket-Protocol: ").append(subprotocol);
   out += "\r\n\r\n";
   return out;
+}
+
+// An HTTP token: what a subprotocol's name may hold.
+bool token(std::string_view s) {
+  constexpr std::string_view kSymbols = "!#$%&'*+-.^_`|~";
+  return !s.empty() && std::all_of(s.begin(), s.end(), [&](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           kSymbols.find(c) != std::string_view::npos;
+  });
 }
 
 std::string_view bytes(const std::uint8_t* data, std::size_t n) {
@@ -184,8 +195,14 @@ net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::strin
   return std::make_unique<WsConn>(std::move(taken->stream), std::move(taken->reader));
 }
 
+std::string firstSubprotocol(const net::Request& r) {
+  const std::string_view offered = r.headers.first("Sec-WebSocket-Protocol").value_or("");
+  const std::string_view first = util::trimSpace(offered.substr(0, offered.find(',')));
+  return token(first) ? std::string(first) : std::string();
+}
+
 void rejectWS(net::ResponseWriter& w, std::string_view key, std::uint16_t code,
-              std::string_view reason) {
+              std::string_view reason, std::string_view subprotocol) {
   auto taken = w.hijack();
   if (!taken) {
     (void)w.error(502, reason);
@@ -194,7 +211,7 @@ void rejectWS(net::ResponseWriter& w, std::string_view key, std::uint16_t code,
   net::Stream& conn = *taken->stream;
   conn.setDeadline(net::Clock::now() + kRefusalLimit);
   const std::string_view cut = reason.substr(0, std::min(reason.size(), kMaxCloseReason));
-  std::string out = switchingProtocols(key);
+  std::string out = switchingProtocols(key, subprotocol);
   out.push_back(static_cast<char>(0x88));
   out.push_back(static_cast<char>(cut.size() + 2));
   out.push_back(static_cast<char>(code >> 8));

@@ -59,10 +59,16 @@ class WsConn {
 
 net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key);
 
+// The first subprotocol a handshake offers (Sec-WebSocket-Protocol), or ""
+// when it offers none or the first is no valid token.
+std::string firstSubprotocol(const net::Request& r);
+
 // Completes the handshake, sends one close frame with `code` and `reason`
 // (cut to 123 bytes), waits up to 3 s for the page's answer and closes, so a
-// page's script can read why it was refused.
+// page's script can read why it was refused. `subprotocol` is named in the
+// answer: a browser fails a handshake that offered one and got none back,
+// and its page would see a bare 1006 instead of the refusal.
 void rejectWS(net::ResponseWriter& w, std::string_view key, std::uint16_t code,
-              std::string_view reason);
+              std::string_view reason, std::string_view subprotocol = {});
 
 }  // namespace kelvane::wsconn

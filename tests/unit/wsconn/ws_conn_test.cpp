@@ -300,6 +300,36 @@ TEST(WsRejectWS, CompletesTheHandshakeThenClosesWithCodeAndReason) {
   }
 }
 
+TEST(WsRejectWS, NamesTheFirstOfferedSubprotocolSoThatBrowsersReadTheRefusal) {
+  struct Case {
+    std::vector<std::string> offered;  // Sec-WebSocket-Protocol headers
+    std::string first;
+  };
+  const std::vector<Case> cases = {
+      {{}, ""},
+      {{"obswebsocket.json"}, "obswebsocket.json"},
+      {{" obswebsocket.msgpack , obswebsocket.json"}, "obswebsocket.msgpack"},
+      {{"chat", "superchat"}, "chat"},
+      {{""}, ""},
+      {{", chat"}, ""},
+      {{"two words, chat"}, ""},
+      {{"x\"y"}, ""},
+  };
+  for (const auto& c : cases) {
+    net::Request request;
+    for (const auto& value : c.offered) request.headers.add("Sec-WebSocket-Protocol", value);
+    EXPECT_EQ(firstSubprotocol(request), c.first) << ::testing::PrintToString(c.offered);
+  }
+
+  auto stream = std::make_shared<MemoryStream>();
+  net::ResponseWriter w(stream, std::make_unique<net::Reader>(*stream), false, true);
+  rejectWS(w, "dGhlIHNhbXBsZSBub25jZQ==", 4902, "no", "obswebsocket.json");
+  EXPECT_EQ(stream->written(),
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"
+            "Sec-WebSocket-Protocol: obswebsocket.json\r\n\r\n\x88\x04\x13\x26no");
+}
+
 TEST(WsRejectWS, GivesUpOnASilentPageAfterThreeSeconds) {
   auto [peer, w] = handshake();
   const auto started = net::Clock::now();
