@@ -11,8 +11,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
 
+import { launchChromium } from './browser.mjs';
 import { startProgram } from './kelvane.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -32,13 +32,7 @@ before(async () => {
   // does not allow.
   await new Promise((resolve) => server.listen(0, '0.0.0.0', resolve));
   port = server.address().port;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    headless: true,
-    timeout: 30000,
-    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium();
 });
 
 after(async () => {

@@ -20,7 +20,7 @@ int wmain(int argc, wchar_t** argv) {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof(data);
     data.hWnd = window;
-    data.uID = 1;
+    data.uID = kelvane::platform::windows::kTrayIconId;
     return ::Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : 1;
   }
   if (std::wcscmp(argv[1], L"announce") == 0) {

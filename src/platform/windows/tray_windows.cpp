@@ -16,7 +16,6 @@ namespace {
 
 constexpr UINT kRunPosted = WM_APP + 1;
 constexpr UINT kIconEvent = WM_APP + 2;
-constexpr UINT kIconId = 1;
 // Menu commands are item ids shifted by one: 0 means no choice.
 constexpr UINT kFirstCommand = 1;
 // Until a notification area takes the icon (Explorer still starting at
@@ -204,7 +203,7 @@ NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);
   data.hWnd = window_;
-  data.uID = kIconId;
+  data.uID = kTrayIconId;
   data.uFlags = flags;
   data.uCallbackMessage = kIconEvent;
   data.hIcon = icon_;

@@ -23,6 +23,8 @@
 namespace kelvane::platform::windows {
 
 inline constexpr wchar_t kTrayWindowClass[] = L"KelvaneOverlayConnectorTray";
+// The icon's number among the window's icons.
+inline constexpr UINT kTrayIconId = 1;
 
 class WindowsTray final : public Tray {
  public:
