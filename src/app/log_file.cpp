@@ -59,24 +59,38 @@ void LogFile::run() {
     const std::size_t dropped = std::exchange(dropped_, 0);
     writing_ = true;
     lock.unlock();
-    for (const auto& line : batch) append(line);
     if (dropped > 0) {
-      append(logPrefix(std::chrono::system_clock::now()) + std::to_string(dropped) +
-             " lines were not written: the disk was too slow\n");
+      batch.push_back(logPrefix(std::chrono::system_clock::now()) + std::to_string(dropped) +
+                      " lines were not written: the disk was too slow\n");
     }
+    append(batch);
     lock.lock();
   }
 }
 
-void LogFile::append(const std::string& line) {
+// The file is opened once per batch, not once per line: a burst costs one
+// open, and the limit is still kept to the line.
+void LogFile::append(const std::deque<std::string>& lines) {
   if (path_.empty()) return;  // no configuration folder: nowhere to keep it
   const auto info = platform::statPath(path_, false);
-  if (info && info->size > 0 && static_cast<std::uint64_t>(info->size) + line.size() > limit_) {
-    (void)platform::renameReplace(path_, path_ + ".1");
+  std::uint64_t size = info ? static_cast<std::uint64_t>(info->size) : 0;
+  std::string pending;
+  for (const auto& line : lines) {
+    if (size + pending.size() > 0 && size + pending.size() + line.size() > limit_) {
+      store(pending);
+      pending.clear();
+      (void)platform::renameReplace(path_, path_ + ".1");
+      size = 0;
+    }
+    pending += line;
   }
-  if (platform::appendFile(path_, line)) return;
-  // The first line of a new configuration folder.
-  if (platform::makeDirs(platform::parentDir(path_))) (void)platform::appendFile(path_, line);
+  store(pending);
+}
+
+void LogFile::store(const std::string& text) {
+  if (text.empty() || platform::appendFile(path_, text)) return;
+  // The first lines of a new configuration folder.
+  if (platform::makeDirs(platform::parentDir(path_))) (void)platform::appendFile(path_, text);
 }
 
 }  // namespace kelvane::app

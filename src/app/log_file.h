@@ -43,7 +43,8 @@ class LogFile {
 
  private:
   void run();
-  void append(const std::string& line);
+  void append(const std::deque<std::string>& lines);
+  void store(const std::string& text);
 
   const std::string path_;
   const std::uint64_t limit_;
