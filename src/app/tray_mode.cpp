@@ -82,6 +82,8 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
           ui->update(change->active, change->obsAddress, change->origin);
         } else if (const auto* chosen = std::get_if<FolderChosen>(&event)) {
           ui->folderChosen(chosen->dir);
+        } else if (const auto* ended = std::get_if<ServingEnded>(&event)) {
+          log.write(ended->error.message);
         }
       },
       std::move(options));
