@@ -33,10 +33,15 @@ Application::~Application() {
 }
 
 void Application::start() {
-  serving_ = std::thread([this] { served_.set_value(server_.serve(*listener_)); });
+  serving_ = std::thread([this] {
+    net::Error ended = server_.serve(*listener_);
+    if (!stopping_ && events_) events_(ServingEnded{ended});
+    served_.set_value(std::move(ended));
+  });
 }
 
 void Application::stop() {
+  stopping_ = true;
   server_.close();
   if (serving_.joinable()) serving_.join();
   share_.stop();

@@ -4,6 +4,7 @@
 // its events.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
@@ -25,8 +26,15 @@ struct FolderChosen {
   std::string dir;
 };
 
-// What a shell may show: relay sessions coming and going, folders chosen.
-using Event = std::variant<relay::SessionChange, FolderChosen>;
+// Serving ended by itself, with why (the listener failed); stop() does not
+// send it.
+struct ServingEnded {
+  net::Error error;
+};
+
+// What a shell may show: relay sessions coming and going, folders chosen,
+// the end of serving.
+using Event = std::variant<relay::SessionChange, FolderChosen, ServingEnded>;
 // Called from the sessions' and the folder dialog's threads, possibly at
 // once, never after stop() has returned.
 using EventSink = std::function<void(const Event&)>;
@@ -66,6 +74,7 @@ class Application {
   relay::ObsRelay relay_;
   const front::FrontDoor front_;
   net::Server server_;
+  std::atomic<bool> stopping_{false};
   std::promise<net::Error> served_;
   std::shared_future<net::Error> result_ = served_.get_future().share();
   std::thread serving_;  // joined by stop()

@@ -9,17 +9,13 @@ namespace kelvane::app {
 
 int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& folder,
                 front::OriginPolicy origins) {
-  std::string start(kAppName);
-  start.append(" ").append(kAppVersion).append(" listening on ").append(kListenAddr);
-  start.append(" (shared folder: ").append(quotedText(folder)).append(")");
-  logLine(start);
+  logLine(startLine(folder));
 
   // Without a folder dialog, a panel's "choose" only re-sends the folder
   // message; folders are never chosen, so only the relay's changes show.
   Application app(std::move(listener), folder, std::move(origins), [](const Event& event) {
     if (const auto* c = std::get_if<relay::SessionChange>(&event)) {
-      logLine(std::to_string(c->active) + " connected (last: " + c->obsAddress + " from " +
-              c->origin + ")");
+      logLine(sessionLine(c->active, c->obsAddress, c->origin));
     }
   });
   app.start();

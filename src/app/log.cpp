@@ -5,7 +5,9 @@
 #include <ctime>
 #include <iterator>
 
+#include "app/startup.h"
 #include "platform/calendar.h"
+#include "util/app_info.h"
 #include "util/utf8.h"
 
 namespace kelvane::app {
@@ -110,6 +112,20 @@ std::string quotedText(std::string_view text) {
   }
   out += "\"";
   return out;
+}
+
+std::string startLine(std::string_view folder) {
+  std::string line(kAppName);
+  line.append(" ").append(kAppVersion).append(" listening on ").append(kListenAddr);
+  line.append(" (shared folder: ").append(quotedText(folder)).append(")");
+  return line;
+}
+
+std::string sessionLine(int active, std::string_view obsAddress, std::string_view origin) {
+  std::string line = std::to_string(active);
+  line.append(" connected (last: ").append(obsAddress).append(" from ").append(origin);
+  line.append(")");
+  return line;
 }
 
 }  // namespace kelvane::app

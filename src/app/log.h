@@ -12,6 +12,11 @@ namespace kelvane::app {
 std::string logPrefix(std::chrono::system_clock::time_point when);
 void logLine(std::string_view text);
 
+// The lines both modes log: the start, and each change of the number of
+// relay sessions with the last one's OBS address and page origin.
+std::string startLine(std::string_view folder);
+std::string sessionLine(int active, std::string_view obsAddress, std::string_view origin);
+
 // A double-quoted string with backslash escapes, as Go's %q writes it, so a
 // Windows folder shows its backslashes doubled.
 std::string quotedText(std::string_view text);

@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "app/application.h"
+#include "app/log.h"
+#include "app/log_file.h"
 #include "app/settings.h"
 #include "app/tray_icon.h"
 #include "app/tray_ui.h"
+#include "platform/files.h"
 
 namespace kelvane::app {
 
@@ -61,6 +64,10 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
   const std::string path = settingsPath();
   const Settings loaded = loadSettings(path);
   const auto picker = std::make_shared<FolderPicker>(desktop);
+  // No console here: what the headless mode logs goes to a file instead.
+  LogFile log(path.empty() ? std::string()
+                           : platform::joinPath(platform::parentDir(path), "connector.log"));
+  log.write(startLine(loaded.SharedFolder));
 
   // Events reach the menu only once it exists; the server starts after the
   // menu's owner is in place, so no event finds it half made.
@@ -69,11 +76,14 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
   options.pick = [picker](const std::string& current) { return picker->pick(current); };
   Application app(
       std::move(listener), loaded.SharedFolder, std::move(origins),
-      [&ui](const Event& event) {
+      [&ui, &log](const Event& event) {
         if (const auto* change = std::get_if<relay::SessionChange>(&event)) {
+          log.write(sessionLine(change->active, change->obsAddress, change->origin));
           ui->update(change->active, change->obsAddress, change->origin);
         } else if (const auto* chosen = std::get_if<FolderChosen>(&event)) {
           ui->folderChosen(chosen->dir);
+        } else if (const auto* ended = std::get_if<ServingEnded>(&event)) {
+          log.write(ended->error.message);
         }
       },
       std::move(options));

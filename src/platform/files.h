@@ -51,6 +51,9 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStat
 // writer came, and a device may never end. On Windows the same holds for
 // every handle that is not a plain disk file.
 FileResult<std::string> readFile(const std::string& path);
+// Appends to a file, created when missing (rw------- where permissions
+// exist). A link at `path` is not followed: the call fails instead.
+FileResult<void> appendFile(const std::string& path, std::string_view bytes);
 FileResult<void> removeFile(const std::string& path);
 // Removes an empty folder.
 FileResult<void> removeDir(const std::string& path);

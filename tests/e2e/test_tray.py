@@ -25,6 +25,7 @@ from test_relay import FakeObs
 CHOOSER = "Choose the shared folder for the Kelvane Overlay profiles"
 ENTRY = "autostart/kelvane-overlay-connector.desktop"
 SETTINGS = "Kelvane Overlay Connector/settings.json"
+LOG = "Kelvane Overlay Connector/connector.log"
 # Where the screenshots go (else into the session's temporary folder); the
 # README's pictures are crops of tray-menu.png and tray-folder-dialog.png.
 SHOTS = os.environ.get("KELVANE_SCREENSHOTS")
@@ -199,6 +200,23 @@ class TrayMode(unittest.TestCase):
 
         # Quit with a panel connected: it is closed and the program ends with 0.
         k.run(self.quit_with_a_panel(program), 30)
+
+        # The log a user can send: what the headless mode would have printed,
+        # line for line, stamped, readable by the user alone.
+        log = (self.config / LOG).read_text()
+        lines = [line[20:] for line in log.splitlines()]
+        for line in log.splitlines():
+            self.assertRegex(line, r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+        obs = lines[1].split(" ")[3]
+        self.assertEqual(lines, [
+            f'{k.APP_NAME} {k.APP_VERSION} listening on {k.HOST}:{k.PORT} (shared folder: "")',
+            f"1 connected (last: {obs} from {k.PAGE_ORIGIN})",
+            f"2 connected (last: {obs} from {k.PAGE_ORIGIN})",
+            f"1 connected (last: {obs} from {k.PAGE_ORIGIN})",
+            f"0 connected (last: {obs} from {k.PAGE_ORIGIN})",
+        ])
+        self.assertRegex(obs, r"^127\.0\.0\.1:\d+$")
+        self.assertEqual(stat.S_IMODE((self.config / LOG).stat().st_mode), 0o600)
 
     async def panels_and_obs(self, chosen):
         async with FakeObs() as obs:

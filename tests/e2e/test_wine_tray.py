@@ -12,6 +12,7 @@ import asyncio
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import tempfile
@@ -208,6 +209,15 @@ class WineTray(unittest.TestCase):
         self.assertEqual(self.wait(self.run_value, 10, "the value to come back"), exe)
 
         run_async(self, self.quit_with_a_panel(program), 30)
+
+        # The log beside the settings: the headless mode's lines, stamped.
+        lines = [line[20:] for line in (self.config / "connector.log").read_text().splitlines()]
+        self.assertEqual(len(lines), 3, lines)
+        self.assertEqual(lines[0], f'{k.APP_NAME} {k.APP_VERSION} listening on '
+                                   f'{k.HOST}:{k.PORT} (shared folder: "")')
+        self.assertRegex(lines[1], r"^1 connected \(last: 127\.0\.0\.1:\d+ from "
+                                   + re.escape(k.PAGE_ORIGIN) + r"\)$")
+        self.assertEqual(lines[2], "0" + lines[1][1:])
 
     async def panels_and_obs(self, program, chosen, idle):
         async with FakeObs() as obs:

@@ -125,6 +125,19 @@ FileResult<std::string> readFile(const std::string& path) {
   }
 }
 
+FileResult<void> appendFile(const std::string& path, std::string_view bytes) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC,
+              0600)};
+  if (f.fd < 0) return failure("open", path, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("write", path, errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 FileResult<void> removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return failure("remove", path, errno);
   return {};

@@ -209,6 +209,28 @@ FileResult<std::string> readFile(const std::string& path) {
   }
 }
 
+FileResult<void> appendFile(const std::string& path, std::string_view bytes) {
+  auto w = wide("open", path);
+  if (!w) return std::unexpected(w.error());
+  // The link itself is opened, never what it names; appending to one fails.
+  const Handle file{::CreateFileW(
+      w->c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (file.h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file.h, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return failure("open", path, ERROR_CANT_ACCESS_FILE);
+  while (!bytes.empty()) {
+    const auto want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kMaxTransfer));
+    DWORD written = 0;
+    if (!::WriteFile(file.h, bytes.data(), want, &written, nullptr))
+      return failure("write", path, ::GetLastError());
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
 FileResult<void> removeFile(const std::string& path) {
   auto w = wide("remove", path);
   if (!w) return std::unexpected(w.error());

@@ -85,8 +85,10 @@ struct Recorder {
     std::lock_guard lock(mu);
     if (const auto* c = std::get_if<relay::SessionChange>(&e)) {
       seen.push_back(std::to_string(c->active) + " " + c->obsAddress + " " + c->origin);
+    } else if (const auto* f = std::get_if<FolderChosen>(&e)) {
+      seen.push_back("folder " + f->dir);
     } else {
-      seen.push_back("folder " + std::get<FolderChosen>(e).dir);
+      seen.push_back("ended " + std::get<ServingEnded>(e).error.message);
     }
   }
   std::vector<std::string> events() {
@@ -110,12 +112,14 @@ struct Running {
     auto listener = net::Listener::listen("127.0.0.1", 0);
     EXPECT_TRUE(listener);
     address = "127.0.0.1:" + std::to_string((*listener)->port());
+    socket = listener->get();
     app = std::make_unique<Application>(
         std::move(*listener), std::move(folder), *front::OriginPolicy::built(),
         [&recorder](const Event& e) { recorder(e); }, std::move(options));
     app->start();
   }
   std::string address;
+  net::Listener* socket = nullptr;  // owned by the application
   std::unique_ptr<Application> app;
 };
 
@@ -143,6 +147,25 @@ TEST(Application, ServesUntilStoppedAndEndsEveryConnection) {
   EXPECT_TRUE(b.closed());
   EXPECT_EQ(readAll(*page), "");
   EXPECT_EQ(running.app->wait().kind, net::Error::Kind::closed);
+}
+
+// A listener that fails under the server is told of once, with why; the
+// connections already there go on until stop().
+TEST(Application, TellsWhenServingEndsByItself) {
+  TempDir dir;
+  Recorder recorder;
+  Running running(dir.str(), recorder);
+  Panel a(running.address);
+  running.socket->close();
+  EXPECT_EQ(running.app->wait().kind, net::Error::Kind::closed);
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "ended " + running.app->wait().message);
+  ASSERT_TRUE(a.ws->sendText(R"({"op":"write","id":-1,"path":""})"));
+  EXPECT_TRUE(a.next().starts_with(R"({"error":)"));
+  running.app->stop();
+  EXPECT_TRUE(a.closed());
+  EXPECT_EQ(recorder.events().size(), 1u);
 }
 
 TEST(Application, TellsOfTheFolderChosen) {
