@@ -1,5 +1,6 @@
-# The Linux install layout and the Debian package built from it (`cpack` in
-# a release build folder; scripts/package-linux.sh). Included on Linux only.
+# The Linux install layout and the Debian package built from it
+# (`cmake --build build/release --target deb`, or scripts/package-linux.sh
+# which copies it into dist/). Included on Linux only.
 #
 # The program opens its GTK plugin from the folder of its own resolved path
 # (/proc/self/exe), so both live in one private folder and /usr/bin holds a
