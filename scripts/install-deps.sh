@@ -15,6 +15,7 @@ packages=(
   chromium
   xvfb dbus libglib2.0-bin xfce4-panel xdotool x11-utils imagemagick xdg-utils
   desktop-file-utils librsvg2-bin
+  dpkg-dev  # dpkg-shlibdeps, for the Linux package's dependencies
   g++-mingw-w64-x86-64-posix wine64 nsis openbox
 )
 

@@ -137,6 +137,19 @@ if cmake --preset release >/dev/null && cmake --build build/release; then
 else
   count build-release 0 1
 fi
+# The Debian package from the release build: its files and fields, then
+# installed system-wide, its program run from /usr/bin, and removed again.
+# The packaging script names the package on its last line.
+if scripts/package-linux.sh 2>&1 | tee "$log"; then
+  count package-linux 1 0
+  if tests/package/check-deb.sh "$(tail -n 1 "$log")"; then
+    count package-check 1 0
+  else
+    count package-check 0 1
+  fi
+else
+  count package-linux 0 1
+fi
 e2e e2e "$here/build/debug/kelvane-overlay-connector" "" tests/e2e/*.test.mjs
 windows
 if [[ ${KELVANE_QUICK:-0} != 1 ]]; then

@@ -42,7 +42,11 @@ set_target_properties(kelvane_gtk_plugin PROPERTIES
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 
-# The program's executable needs nothing more on Linux (the GTK plugin is
-# found next to it at run time).
+# How the program and the plugin are installed, and the Debian package.
+include(${CMAKE_SOURCE_DIR}/cmake/linux-package.cmake)
+
+# The program's executable needs nothing more to build on Linux (the GTK
+# plugin is found next to it at run time); it joins the install layout.
 function(kelvane_os_executable target)
+  kelvane_package_executable(${target})
 endfunction()
