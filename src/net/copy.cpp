@@ -55,6 +55,10 @@ void copyStream(Reader& from, Conn& to) {
   // Only from a socket can the kernel move the bytes itself.
   auto* source = dynamic_cast<Conn*>(&from.stream());
   if (source == nullptr) return copyThroughBuffer(from, to);
+  // The first bytes pass through the reader's buffer and the splice is set
+  // up behind them, so a connection that ends before sending anything (a
+  // page that only opened and closed a session) costs no pipe.
+  if (!from.fill() || !writeBuffered(from, to)) return;
   // A splice moves pages between the sockets through the kernel: no copy
   // into this process and back, which halves the CPU spent per byte.
   const auto splice = platform::SocketSplice::open(to.handle());

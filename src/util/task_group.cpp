@@ -4,9 +4,11 @@ namespace kelvane::util {
 
 bool TaskGroup::spawn(std::move_only_function<void()> work) {
   reapEnded();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (waiting_ > queue_.size()) {
     queue_.push_back(std::move(work));
+    // Woken outside the lock, the thread does not wake only to wait for it.
+    lock.unlock();
     wake_.notify_one();
     return true;
   }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,8 +123,9 @@ SocketHandle openStream(bool v4) {
 }
 
 bool setNonBlocking(SocketHandle s) {
-  const int flags = ::fcntl(fd(s), F_GETFL, 0);
-  return flags >= 0 && ::fcntl(fd(s), F_SETFL, flags | O_NONBLOCK) == 0;
+  // One call where F_GETFL and F_SETFL take two, on every connection.
+  int on = 1;
+  return ::ioctl(fd(s), FIONBIO, &on) == 0;
 }
 
 void setNoDelay(SocketHandle s) {
