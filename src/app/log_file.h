@@ -39,8 +39,6 @@ class LogFile {
   // Waits until every line written so far is in the file (or failed).
   void flush();
 
-  const std::string& path() const { return path_; }
-
  private:
   void run();
   void append(const std::deque<std::string>& lines);
