@@ -182,7 +182,8 @@ class TrayMode(unittest.TestCase):
         self.assertEqual(k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n").body,
                          k.STATUS_TEXT.encode())
 
-        chosen = pathlib.Path(self.session.root) / "Stream Profiles"
+        # Its underscore must show as itself, not as an access key.
+        chosen = pathlib.Path(self.session.root) / "Stream_Profiles"
         chosen.mkdir()
         k.run(self.panels_and_obs(chosen), 120)
 

@@ -42,6 +42,20 @@ std::string text(std::string_view view) {
   return std::string(view);
 }
 
+// The indicator hands a label to the desktop's tray as it is, and there a
+// single "_" marks an access key and is not shown: a folder named
+// "My_Profiles" would read "MyProfiles". Mnemonic labels with "_" doubled
+// show every underscore, in GTK and in the tray alike.
+std::string menuLabel(std::string_view title) {
+  std::string out;
+  out.reserve(title.size());
+  for (const char c : title) {
+    if (c == '_') out.push_back('_');
+    out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace
 
 GtkTray::GtkTray(GtkThread& thread) : thread_(thread), menu_(gtk_menu_new()) {
@@ -113,8 +127,9 @@ void GtkTray::addSeparator() {
 }
 
 void GtkTray::appendWidget(int id, Entry& entry) {
-  entry.widget = entry.checkbox ? gtk_check_menu_item_new_with_label(entry.title.c_str())
-                                : gtk_menu_item_new_with_label(entry.title.c_str());
+  const std::string label = menuLabel(entry.title);
+  entry.widget = entry.checkbox ? gtk_check_menu_item_new_with_mnemonic(label.c_str())
+                                : gtk_menu_item_new_with_mnemonic(label.c_str());
   if (!entry.tooltip.empty()) gtk_widget_set_tooltip_text(entry.widget, entry.tooltip.c_str());
   if (entry.checkbox) {
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), entry.checked);
@@ -137,7 +152,7 @@ void GtkTray::setTitle(platform::MenuItem item, std::string_view title) {
   thread_.post([this, item, title = text(title)] {
     if (Entry* entry = find(item)) {
       entry->title = title;
-      gtk_menu_item_set_label(GTK_MENU_ITEM(entry->widget), title.c_str());
+      gtk_menu_item_set_label(GTK_MENU_ITEM(entry->widget), menuLabel(title).c_str());
     }
   });
 }
