@@ -66,6 +66,7 @@ TEST(Listener, AWaitWithALimitEndsInATimeoutAndTakesWhatIsQueued) {
 
   auto client = connectTo("127.0.0.1:" + std::to_string(listener->port()));
   ASSERT_TRUE(client);
+  ASSERT_TRUE(client->write("x"));
   EXPECT_TRUE(listener->accept(std::chrono::milliseconds(5000)));
 }
 
