@@ -18,9 +18,7 @@ Error timeoutError(std::string_view op) {
 Conn::Conn(SocketHandle socket)
     : socket_(socket),
       readDeadline_(kNoDeadline.time_since_epoch().count()),
-      writeDeadline_(kNoDeadline.time_since_epoch().count()) {
-  platform::setNonBlocking(socket_);
-}
+      writeDeadline_(kNoDeadline.time_since_epoch().count()) {}
 
 Conn::~Conn() {
   platform::closeSocket(socket_);
@@ -102,6 +100,12 @@ Result<std::pair<ConnPtr, ConnPtr>> connPair() {
   SocketHandle pair[2];
   if (!platform::socketPair(pair)) {
     return std::unexpected(systemError("socketpair", platform::lastError()));
+  }
+  if (!platform::setNonBlocking(pair[0]) || !platform::setNonBlocking(pair[1])) {
+    const int code = platform::lastError();
+    platform::closeSocket(pair[0]);
+    platform::closeSocket(pair[1]);
+    return std::unexpected(systemError("socketpair", code));
   }
   return std::pair{std::make_shared<Conn>(pair[0]), std::make_shared<Conn>(pair[1])};
 }

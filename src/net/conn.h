@@ -20,6 +20,7 @@ namespace kelvane::net {
 
 class Conn final : public Stream {
  public:
+  // Takes over a socket that is already non-blocking.
   explicit Conn(SocketHandle socket);
   ~Conn() override;
   Conn(const Conn&) = delete;

@@ -90,9 +90,15 @@ using Handler = std::function<void(ResponseWriter&, const Request&)>;
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Threads that wait for connections: how long one waits for the next
+  // (idleKeep) and how many may wait at once (maxIdle; one always does).
   util::TaskGroupOptions connectionThreads;
 };
 
+// Each connection is served on the thread that accepted it: idle threads
+// wait in accept together, the system gives each new connection to one of
+// them, and no connection is handed between threads. Another thread starts
+// whenever the last waiting one takes a connection.
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});
@@ -100,19 +106,27 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Accepts until the listener fails or `close` is called; returns why.
+  // Accepts until the listener fails or `close` is called; returns why. The
+  // listener is closed and no longer used when it returns.
   Error serve(Listener& listener);
   // Stops accepting, shuts every connection down and waits for their threads.
   void close();
 
  private:
+  // A thread's life: serve `first` if given, then accept and serve in turn.
+  void acceptAndServe(ConnPtr first);
+  bool startThread(ConnPtr first);  // with mu_ held
+  bool accepting() const { return !closing_ && !failure_ && listener_ != nullptr; }
   void serveConn(const ConnPtr& conn);
 
   Handler handler_;
   ServerOptions options_;
   std::mutex mu_;
+  std::condition_variable changed_;  // the waiting threads' count, or why serving ends
   bool closing_ = false;
   Listener* listener_ = nullptr;
+  std::optional<Error> failure_;       // the listener failed under a thread
+  std::size_t waiting_ = 0;            // threads in or on their way into accept
   std::unordered_set<ConnPtr> conns_;  // open connections, to shut down on close
   util::TaskGroup tasks_;
 };

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <ctime>
 
 #include "net/head_parser.h"
@@ -143,43 +144,101 @@ Result<Hijacked> ResponseWriter::hijack() {
 }
 
 Server::Server(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), options_(options), tasks_(options_.connectionThreads) {}
+    : handler_(std::move(handler)),
+      options_(std::move(options)),
+      // A thread ends when its loop does: waiting threads are kept by the loop.
+      tasks_(
+          {.idleKeep = {}, .maxIdle = 0, .startThread = options_.connectionThreads.startThread}) {}
 
 Server::~Server() {
   close();
 }
 
 Error Server::serve(Listener& listener) {
-  {
-    std::lock_guard lock(mu_);
-    if (closing_) return Error{Error::Kind::closed, "http: Server closed"};
-    listener_ = &listener;
-  }
-  for (;;) {
-    auto conn = listener.accept();
-    {
-      std::lock_guard lock(mu_);
-      if (!conn || closing_) {
-        listener_ = nullptr;
-        if (conn) (*conn)->close();
-        return conn ? Error{Error::Kind::closed, "http: Server closed"} : conn.error();
-      }
-      conns_.insert(*conn);
+  std::unique_lock lock(mu_);
+  if (closing_) return Error{Error::Kind::closed, "http: Server closed"};
+  listener_ = &listener;
+  failure_.reset();
+  while (accepting()) {
+    if (waiting_ > 0) {
+      changed_.wait(lock);
+      continue;
     }
-    // A close that lands here shuts the new connection down, so its thread
-    // ends at once; the group joins it on destruction at the latest.
-    const bool started = tasks_.spawn([this, c = *conn] {
-      serveConn(c);
-      std::lock_guard done(mu_);
-      conns_.erase(c);
-    });
-    if (!started) {
-      // No thread for it (a process limit): this connection is dropped, the
-      // server goes on with the next.
-      std::lock_guard lock(mu_);
+    if (startThread(nullptr)) continue;
+    // No thread could start (a process limit): wait here instead, and give
+    // the connection a thread of its own or drop it.
+    ++waiting_;
+    lock.unlock();
+    auto conn = listener.accept();
+    lock.lock();
+    --waiting_;
+    if (!conn) {
+      if (conn.error().is(Error::Kind::timeout)) continue;
+      if (accepting()) failure_ = conn.error();
+      break;
+    }
+    conns_.insert(*conn);
+    if (!accepting() || !startThread(*conn)) {
       (*conn)->close();
       conns_.erase(*conn);
     }
+  }
+  // Threads busy with a connection see listener_ gone and end there; the
+  // ones waiting are woken by the close, and none uses the listener after.
+  listener_ = nullptr;
+  lock.unlock();
+  listener.close();
+  lock.lock();
+  changed_.wait(lock, [this] { return waiting_ == 0; });
+  return closing_ ? Error{Error::Kind::closed, "http: Server closed"} : *failure_;
+}
+
+bool Server::startThread(ConnPtr first) {
+  const bool waits = first == nullptr;
+  if (!tasks_.spawn([this, first = std::move(first)] { acceptAndServe(first); })) return false;
+  if (waits) ++waiting_;
+  return true;
+}
+
+void Server::acceptAndServe(ConnPtr conn) {
+  const std::size_t keepWaiting = std::max<std::size_t>(options_.connectionThreads.maxIdle, 1);
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (conn) {
+      lock.unlock();
+      serveConn(conn);
+      lock.lock();
+      conns_.erase(conn);
+      conn = nullptr;
+      if (!accepting() || waiting_ >= keepWaiting) return;
+      ++waiting_;
+    }
+    // Counted in waiting_ from here until the accept returns.
+    Result<ConnPtr> next = fail(Error::Kind::closed, "http: Server closed");
+    if (accepting()) {
+      Listener* listener = listener_;
+      lock.unlock();
+      next = listener->accept(options_.connectionThreads.idleKeep);
+      lock.lock();
+    }
+    --waiting_;
+    if (!next && next.error().is(Error::Kind::timeout) && accepting()) {
+      // Idle: this thread ends, unless it is the last one waiting.
+      if (waiting_ > 0) return;
+      ++waiting_;
+      continue;
+    }
+    if (next && accepting()) {
+      conn = *next;
+      conns_.insert(conn);
+    } else if (next) {
+      (*next)->close();
+    } else if (accepting()) {
+      failure_ = next.error();
+    }
+    // serve() starts another waiting thread, or learns why serving ends.
+    if (waiting_ == 0 || failure_) changed_.notify_all();
+    if (!conn) return;
   }
 }
 
@@ -190,6 +249,7 @@ void Server::close() {
     if (listener_ != nullptr) listener_->close();
     for (const auto& c : conns_) c->close();
   }
+  changed_.notify_all();
   tasks_.joinAll();
 }
 

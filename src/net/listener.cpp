@@ -1,5 +1,9 @@
 #include "net/listener.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
 #include "net/ip.h"
 
 namespace kelvane::net {
@@ -33,30 +37,35 @@ Listener::~Listener() {
 void Listener::close() {
   if (closed_.exchange(true)) return;
   wake_.signal();
+  platform::shutdownBoth(socket_);
 }
 
-Result<ConnPtr> Listener::accept() {
+Result<ConnPtr> Listener::accept(std::optional<std::chrono::milliseconds> within) {
+  const int timeoutMs =
+      within ? static_cast<int>(std::clamp<std::int64_t>(within->count(), 0, INT_MAX)) : -1;
   for (;;) {
     if (closed_.load()) return fail(Error::Kind::closed, "use of closed network connection");
-    const SocketHandle s = platform::acceptOne(socket_);
+    const SocketHandle s = platform::acceptWaiting(socket_, wake_.waitable(), timeoutMs);
     if (s != kInvalidSocket) {
       platform::setNoDelay(s);
       return std::make_shared<Conn>(s);
     }
     const int code = platform::lastError();
-    if (platform::interrupted(code) || platform::connectionAborted(code)) continue;
+    if (closed_.load()) continue;
+    if (platform::timedOut(code)) return fail(Error::Kind::timeout, "accept: i/o timeout");
+    // Aborted: the client left while queued. Would block: another waiter
+    // took the connection first.
+    if (platform::interrupted(code) || platform::connectionAborted(code) ||
+        platform::wouldBlock(code)) {
+      continue;
+    }
     if (platform::outOfResources(code)) {
       // Out of descriptors: back off briefly instead of failing the server,
       // as connections will end and free some.
       platform::pollOnce(wake_.waitable(), Wait::read, 50);
       continue;
     }
-    if (!platform::wouldBlock(code)) return std::unexpected(systemError("accept", code));
-    const auto polled =
-        platform::pollOnce(socket_, Wait::read, -1, wake_.waitable(), platform::Watch::readable);
-    if (polled.count < 0 && !platform::interrupted(platform::lastError())) {
-      return std::unexpected(systemError("poll", platform::lastError()));
-    }
+    return std::unexpected(systemError("accept", code));
   }
 }
 

@@ -1,10 +1,12 @@
-// A listening TCP socket whose blocking accept can be ended from another
-// thread by `close`.
+// A listening TCP socket that any number of threads may wait on at once,
+// each connection going to one of them; `close` ends every wait.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "net/conn.h"
@@ -21,8 +23,11 @@ class Listener {
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  Result<ConnPtr> accept();
-  // Wakes a blocked accept, which then fails with Error::Kind::closed.
+  // Waits for the next connection, at most `within` when given. Fails with
+  // Error::Kind::timeout when none came in time, and with Error::Kind::closed
+  // once closed.
+  Result<ConnPtr> accept(std::optional<std::chrono::milliseconds> within = std::nullopt);
+  // Ends every wait in accept, now and later.
   void close();
   std::uint16_t port() const { return port_; }
 

@@ -38,4 +38,17 @@ Ready waitSocket(SocketHandle s, Wait what, Deadline deadline, SocketHandle watc
   }
 }
 
+FirstReadable waitReadable(SocketHandle first, SocketHandle second) {
+  for (;;) {
+    const auto polled =
+        platform::pollOnce(first, Wait::read, -1, second, platform::Watch::readable);
+    if (polled.count < 0) {
+      if (platform::interrupted(platform::lastError())) continue;
+      return FirstReadable::error;
+    }
+    if (polled.ready) return FirstReadable::first;
+    if (polled.watched) return FirstReadable::second;
+  }
+}
+
 }  // namespace kelvane::net

@@ -29,6 +29,11 @@ void shutdownWrite(SocketHandle s);
 // peer that went away).
 Ready waitSocket(SocketHandle s, Wait what, Deadline deadline, SocketHandle watch = kInvalidSocket);
 
+// Which of two sockets has something to read first (bytes, the end of the
+// stream or an error); waits without limit.
+enum class FirstReadable : std::uint8_t { first, second, error };
+FirstReadable waitReadable(SocketHandle first, SocketHandle second);
+
 // Milliseconds until the deadline for poll-style calls; -1 means forever.
 int pollTimeoutMs(Deadline deadline);
 

@@ -59,10 +59,17 @@ std::expected<bool, int> connectStart(SocketHandle s, const Endpoint& to);
 // The outcome of a connect that was under way: 0 or the error code.
 int connectResult(SocketHandle s);
 
-// Binds (address reuse on) and listens; -1 on failure.
+// Binds (address reuse on) and listens; -1 on failure. The listener is
+// then waited on with acceptWaiting only.
 int bindListen(SocketHandle s, const Endpoint& at);
 std::uint16_t boundPort(SocketHandle s);
-SocketHandle acceptOne(SocketHandle listener);
+// Takes the next connection on a listener, non-blocking, waiting up to
+// timeoutMs for it (-1: no limit); fails with a timedOut() code when none
+// came. Any number of threads may wait at once. On Linux the kernel wakes
+// exactly one of them per connection; on Windows all of them look and those
+// too late fail with wouldBlock(). To end every wait early, signal `wake`
+// and shut the listener down with shutdownBoth.
+SocketHandle acceptWaiting(SocketHandle listener, SocketHandle wake, int timeoutMs);
 
 // Bytes moved, 0 at end of stream (recv), -1 on failure.
 std::ptrdiff_t receive(SocketHandle s, std::span<char> into);

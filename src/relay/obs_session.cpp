@@ -73,6 +73,17 @@ std::string pageAnswer(const net::ResponseHead& obs) {
 
 void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, net::Conn& obs,
           net::Reader& obsReader) {
+  // Until either side sends, this thread alone watches both: a session that
+  // ends before then (a page that only looked) never needs a second thread.
+  if (pageReader.buffered().empty()) {
+    const auto first = net::waitReadable(page.handle(), obs.handle());
+    if (first == net::FirstReadable::error ||
+        (first == net::FirstReadable::first && !pageReader.fill())) {
+      page.close();
+      obs.close();
+      return;
+    }
+  }
   // One direction runs on the session's own thread, the other on one of
   // `threads`. Whichever ends first closes both connections, which ends the
   // other.

@@ -173,7 +173,9 @@ int bindListen(SocketHandle s, const Endpoint& at) {
   const int on = 1;
   ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (::bind(fd(s), addr.get(), addr.length) != 0 || ::listen(fd(s), SOMAXCONN) != 0) return -1;
-  return 0;
+  // Blocking: acceptWaiting waits in accept itself.
+  int off = 0;
+  return ::ioctl(fd(s), FIONBIO, &off);
 }
 
 std::uint16_t boundPort(SocketHandle s) {
@@ -183,8 +185,19 @@ std::uint16_t boundPort(SocketHandle s) {
   return fromSockAddr(reinterpret_cast<const sockaddr*>(&bound)).port;
 }
 
-SocketHandle acceptOne(SocketHandle listener) {
-  return ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC);
+SocketHandle acceptWaiting(SocketHandle listener, SocketHandle /*wake*/, int timeoutMs) {
+  // Threads asleep in accept, unlike threads asleep in poll, are woken one
+  // per connection, so the one woken serves it with no hand-off to another.
+  // A blocking accept obeys the receive timeout; zero there means none.
+  timeval limit{};
+  if (timeoutMs >= 0) {
+    limit.tv_sec = timeoutMs / 1000;
+    limit.tv_usec = timeoutMs == 0 ? 1 : (timeoutMs % 1000) * 1000;
+  }
+  ::setsockopt(fd(listener), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int s = ::accept4(fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (s < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) errno = ETIMEDOUT;
+  return s;
 }
 
 std::ptrdiff_t receive(SocketHandle s, std::span<char> into) {

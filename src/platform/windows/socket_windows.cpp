@@ -371,9 +371,24 @@ std::uint16_t boundPort(SocketHandle s) {
   return bound ? bound->port : 0;
 }
 
-SocketHandle acceptOne(SocketHandle listener) {
+SocketHandle acceptWaiting(SocketHandle listener, SocketHandle wake, int timeoutMs) {
+  // A wait in poll: Winsock's blocking accept has no time limit.
+  const PollResult polled = pollOnce(listener, Wait::read, timeoutMs, wake, Watch::readable);
+  if (polled.count < 0) return kInvalidSocket;
+  if (polled.count == 0) {
+    ::WSASetLastError(WSAETIMEDOUT);
+    return kInvalidSocket;
+  }
+  if (!polled.ready) {
+    ::WSASetLastError(WSAEINTR);  // woken: the caller looks why
+    return kInvalidSocket;
+  }
   const SOCKET s = ::accept(sock(listener), nullptr, nullptr);
-  if (s != INVALID_SOCKET) notInherited(s);
+  if (s == INVALID_SOCKET || !setNonBlocking(handle(s))) {
+    if (s != INVALID_SOCKET) closeKeepingError(s);
+    return kInvalidSocket;
+  }
+  notInherited(s);
   return handle(s);
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "memory_stream.h"
 #include "net/reader.h"
@@ -272,6 +276,51 @@ TEST(HttpServer, ServesHeadsUpToTheLimitAndRefusesOneByteMore) {
     EXPECT_EQ(got, c.expected) << c.name;
     conn->close();
   }
+}
+
+// Each held connection keeps its thread, so every one needs a thread to
+// have been waiting for it; and once the threads beyond the ones kept have
+// idled out, one still waits for the next connection.
+TEST(HttpServer, ServesMoreHeldConnectionsThanThreadsKeptWaiting) {
+  constexpr int kHeld = 6;
+  std::mutex mu;
+  std::condition_variable changed;
+  int holding = 0;
+  bool release = false;
+  ServerOptions options;
+  options.connectionThreads.maxIdle = 2;
+  options.connectionThreads.idleKeep = std::chrono::milliseconds(20);
+  LoopbackServer server(
+      [&](ResponseWriter& w, const Request& r) {
+        if (r.path == "/hold") {
+          std::unique_lock lock(mu);
+          ++holding;
+          changed.notify_all();
+          changed.wait(lock, [&] { return release; });
+        }
+        describe(w, r);
+      },
+      options);
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(connectTo(server.address()));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->write("GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  }
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(changed.wait_for(lock, testing::scaled(std::chrono::seconds(10)),
+                                 [&] { return holding == kHeld; }));
+    release = true;
+  }
+  changed.notify_all();
+  for (const auto& c : held) EXPECT_TRUE(bodyOf(readAll(*c)).starts_with("GET /hold\n"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // idle threads end
+  auto next = connectTo(server.address());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->write("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(bodyOf(readAll(*next)).starts_with("GET /next\n"));
 }
 
 TEST(HttpServer, DropsAConnectionThatGetsNoThreadAndServesTheNext) {

@@ -384,7 +384,10 @@ TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
   auto first = connectTo(server.address());
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->write(request));
-  EXPECT_EQ(readAll(*first), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  EXPECT_EQ(readUntil(*first, "\r\n\r\n"), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  // The second thread is wanted once the page sends.
+  ASSERT_TRUE(first->write("ping"));
+  EXPECT_EQ(readAll(*first), "");
   auto waitIdle = [&] {
     std::unique_lock lock(mu);
     changed.wait_for(lock, testing::scaled(std::chrono::seconds(5)),

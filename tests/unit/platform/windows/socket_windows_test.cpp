@@ -63,8 +63,7 @@ TEST(WindowsSockets, SocketsAreNotInherited) {
   ASSERT_EQ(bindListen(listener, loopback(0)), 0);
   const SocketHandle client = openStream(true);
   ASSERT_TRUE(connectStart(client, loopback(boundPort(listener))));
-  ASSERT_TRUE(pollOnce(listener, Wait::read, 5000).ready);
-  const SocketHandle accepted = acceptOne(listener);
+  const SocketHandle accepted = acceptWaiting(listener, kInvalidSocket, 5000);
 
   const struct {
     const char* name;
