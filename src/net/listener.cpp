@@ -46,10 +46,7 @@ Result<ConnPtr> Listener::accept(std::optional<std::chrono::milliseconds> within
   for (;;) {
     if (closed_.load()) return fail(Error::Kind::closed, "use of closed network connection");
     const SocketHandle s = platform::acceptWaiting(socket_, wake_.waitable(), timeoutMs);
-    if (s != kInvalidSocket) {
-      platform::setNoDelay(s);
-      return std::make_shared<Conn>(s);
-    }
+    if (s != kInvalidSocket) return std::make_shared<Conn>(s);
     const int code = platform::lastError();
     if (closed_.load()) continue;
     if (platform::timedOut(code)) return fail(Error::Kind::timeout, "accept: i/o timeout");

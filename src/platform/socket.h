@@ -63,7 +63,8 @@ int connectResult(SocketHandle s);
 // then waited on with acceptWaiting only.
 int bindListen(SocketHandle s, const Endpoint& at);
 std::uint16_t boundPort(SocketHandle s);
-// Takes the next connection on a listener, non-blocking, waiting up to
+// Takes the next connection on a listener, non-blocking and with Nagle's
+// delay off, waiting up to
 // timeoutMs for it (-1: no limit); fails with a timedOut() code when none
 // came. Any number of threads may wait at once. On Linux the kernel wakes
 // exactly one of them per connection; on Windows all of them look and those

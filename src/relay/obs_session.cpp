@@ -127,10 +127,17 @@ void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_
     return;
   }
   net::Conn& obs = **dialled;
-  obs.setDeadline(net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(timeout()));
+  const net::Deadline deadline =
+      net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(timeout());
+  obs.setDeadline(deadline);
   net::Reader obsReader(obs);
   net::Result<net::ResponseHead> head = std::unexpected(net::Error{});
-  if (obs.write(obsHandshake(r, address))) head = net::readResponseHead(obsReader);
+  // OBS cannot have answered yet: waiting first saves a read that would only
+  // find nothing.
+  if (obs.write(obsHandshake(r, address)) &&
+      net::waitSocket(obs.handle(), net::Wait::read, deadline) == net::Ready::ready) {
+    head = net::readResponseHead(obsReader);
+  }
   if (!head || head->status != 101) {
     obs.close();
     wsconn::rejectWS(w, key, kCloseUnreachable,

@@ -172,6 +172,8 @@ int bindListen(SocketHandle s, const Endpoint& at) {
   const SockAddr addr = toSockAddr(at);
   const int on = 1;
   ::setsockopt(fd(s), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  // Accepted sockets inherit it: one call here instead of one per connection.
+  setNoDelay(s);
   if (::bind(fd(s), addr.get(), addr.length) != 0 || ::listen(fd(s), SOMAXCONN) != 0) return -1;
   // Blocking: acceptWaiting waits in accept itself.
   int off = 0;

@@ -389,6 +389,7 @@ SocketHandle acceptWaiting(SocketHandle listener, SocketHandle wake, int timeout
     return kInvalidSocket;
   }
   notInherited(s);
+  setNoDelay(handle(s));
   return handle(s);
 }
 
