@@ -5,7 +5,7 @@
 //   bench_relay --path NAME=PORT:TARGET ... [--cpu NAME=PID[,PID...]] ...
 //               [--tests oneway,echo,rtt,setup,concurrent] [--rounds N]
 //               [--bulk-bytes N] [--rtt-count N] [--setup-count N]
-//               [--sessions N] [--session-bytes N]
+//               [--setup-rounds N] [--sessions N] [--session-bytes N]
 // Prints "relay.NAME.METRIC value" lines.
 #include <sys/socket.h>
 #include <unistd.h>
@@ -45,6 +45,9 @@ struct Options {
   std::uint64_t bulkBytes = 1ull << 30;
   int rttCount = 5000;   // per round
   int setupCount = 200;  // per round
+  // Set-ups take milliseconds a round, so they get rounds of their own,
+  // many and short, for drift to hit every path alike.
+  int setupRounds = 5;
   int sessions = 100;
   std::uint64_t sessionBytes = 10ull << 20;
 };
@@ -249,6 +252,8 @@ Options parse(int argc, char** argv) {
       o.tests = split(value, ',');
     } else if (flag == "--rounds") {
       o.rounds = std::atoi(value.c_str());
+    } else if (flag == "--setup-rounds") {
+      o.setupRounds = std::atoi(value.c_str());
     } else if (flag == "--bulk-bytes") {
       o.bulkBytes = std::strtoull(value.c_str(), nullptr, 10);
     } else if (flag == "--rtt-count") {
@@ -358,9 +363,11 @@ int main(int argc, char** argv) {
     }
   }
   // Latency tests: each sample is one time in microseconds.
-  const auto latency = [&](std::string_view test, auto sample) {
+  const auto latency = [&](std::string_view test, int roundCount, auto sample) {
+    Options latencyOptions = o;
+    latencyOptions.rounds = roundCount;
     rounds(
-        o,
+        latencyOptions,
         [&](const Path& p, auto& s) {
           sample(p, s);
           return bench::MachineCpu{};
@@ -373,8 +380,11 @@ int main(int argc, char** argv) {
       out(o.paths[i], name + "_count", static_cast<double>(samples[i].size()));
     }
   };
-  if (has("rtt")) latency("rtt", [&](const Path& p, auto& s) { rtt(p, o.rttCount, s); });
-  if (has("setup")) latency("setup", [&](const Path& p, auto& s) { setup(p, o.setupCount, s); });
+  if (has("rtt")) latency("rtt", o.rounds, [&](const Path& p, auto& s) { rtt(p, o.rttCount, s); });
+  if (has("setup")) {
+    bench::result("relay.setup_rounds", o.setupRounds);
+    latency("setup", o.setupRounds, [&](const Path& p, auto& s) { setup(p, o.setupCount, s); });
+  }
   if (has("concurrent")) {
     std::vector<std::vector<double>> slowest(o.paths.size()), fastest(o.paths.size());
     const double total = static_cast<double>(o.sessionBytes) * o.sessions;

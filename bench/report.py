@@ -95,7 +95,10 @@ def relay(rep):
         "After the handshake the client speaks raw TCP, which both relays copy blindly. "
         "Rounds alternate the three paths so that drifting load hits each alike; the figure "
         "is the median over rounds (wall-clock time). Set-up runs from `connect` to the first "
-        "byte the upstream sends right behind its 101 (as OBS greets a new client). CPU is "
+        "byte the upstream sends right behind its 101 (as OBS greets a new client); set-ups "
+        "take milliseconds, so they alternate the paths in short rounds of their own, "
+        f"{num(g('relay.direct.setup_count') / max(1, g('relay.setup_rounds')), 0)} set-ups "
+        "each. CPU is "
         "the relay process's own user + system time from "
         "`/proc/PID/stat` (nginx: master and workers), per GiB that crossed it. Machine CPU "
         "is the busy time of all cores from `/proc/stat` over exactly the timed transfers "
@@ -165,6 +168,18 @@ def relay(rep):
     rep.table(
         ["Added p50 round trip over direct", "the program", "nginx", "ratio", "goal", ""],
         [["µs", num(added_prog, 1), num(added_nginx, 1), num(r), "≤ 1.00", m]],
+    )
+    setup_prog = g("relay.program.setup_p50_us")
+    setup_nginx = g("relay.nginx.setup_p50_us")
+    r = ratio(setup_prog, setup_nginx)
+    m = rep.goal(
+        f"Session set-up p50 ≤ nginx's ({num(setup_prog, 0)} µs vs {num(setup_nginx, 0)} µs)",
+        at_most(setup_prog, setup_nginx) if not math.isnan(setup_nginx) else None,
+    )
+    rep.lower.append(("set-up p50\\nvs nginx", r, 1.0))
+    rep.table(
+        ["Session set-up p50", "the program", "nginx", "ratio", "goal", ""],
+        [["µs", num(setup_prog, 0), num(setup_nginx, 0), num(r), "≤ 1.00", m]],
     )
     cpu = ratio(g("relay.program.oneway_cpu_s_per_gib"), g("relay.nginx.oneway_cpu_s_per_gib"))
     rep.out(f"CPU per GiB relayed one way, the program over nginx: {num(cpu)}.")

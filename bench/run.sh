@@ -79,10 +79,10 @@ trap 'exit 130' INT TERM
 
 quick=${KELVANE_BENCH_QUICK:-}
 if [[ -n $quick ]]; then
-  rounds=2 bulk=$((64 << 20)) rtt=1000 setups=50 sessions=20 session_bytes=$((1 << 20))
+  rounds=2 bulk=$((64 << 20)) rtt=1000 setups=10 setup_rounds=5 sessions=20 session_bytes=$((1 << 20))
   json_rounds=2 json_mib=4 scan_rounds=3 writes=20 hellos=2 panels=20 fan_rounds=3 starts=2
 else
-  rounds=5 bulk=$((1 << 30)) rtt=5000 setups=200 sessions=100 session_bytes=$((10 << 20))
+  rounds=5 bulk=$((1 << 30)) rtt=5000 setups=20 setup_rounds=50 sessions=100 session_bytes=$((10 << 20))
   json_rounds=15 json_mib=32 scan_rounds=15 writes=300 hellos=5 panels=100 fan_rounds=20 starts=10
 fi
 
@@ -206,7 +206,7 @@ log "relay: throughput, echo, round trips, set-up, 100 sessions (rounds alternat
 "$b/bench_relay" --path "direct=$up_port:/" --path "program=4456:$obs" \
   --path "nginx=$nginx_port:/obs" --cpu "program=$prog_pid" \
   --cpu "nginx=$(IFS=,; echo "${nginx_pids[*]}")" --rounds "$rounds" --bulk-bytes "$bulk" \
-  --rtt-count "$rtt" --setup-count "$setups" --sessions "$sessions" \
+  --rtt-count "$rtt" --setup-count "$setups" --setup-rounds "$setup_rounds" --sessions "$sessions" \
   --session-bytes "$session_bytes" >>"$res"
 
 kill -QUIT "$nginx_pid"
