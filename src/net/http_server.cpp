@@ -207,9 +207,12 @@ void Server::acceptAndServe(ConnPtr conn) {
     if (conn) {
       lock.unlock();
       serveConn(conn);
+      {
+        std::lock_guard erase(mu_);
+        conns_.erase(conn);
+      }
+      conn = nullptr;  // the socket is released outside the lock
       lock.lock();
-      conns_.erase(conn);
-      conn = nullptr;
       if (!accepting() || waiting_ >= keepWaiting) return;
       ++waiting_;
     }
