@@ -157,34 +157,43 @@ def relay(rep):
     rep.table(["", "÷ direct", "goal", "", "÷ nginx", "goal", ""], rows)
 
     direct = g("relay.direct.rtt_p50_us")
-    added_prog = g("relay.program.rtt_p50_us") - direct
-    added_nginx = g("relay.nginx.rtt_p50_us") - direct
-    r = ratio(added_prog, added_nginx)
-    m = rep.goal(
-        f"Added p50 round trip ≤ nginx's ({num(added_prog, 1)} µs vs {num(added_nginx, 1)} µs)",
-        at_most(added_prog, added_nginx) if not math.isnan(added_nginx) else None,
+    against_nginx(
+        rep,
+        "Added p50 round trip",
+        "added p50 RTT",
+        "Added p50 round trip over direct",
+        g("relay.program.rtt_p50_us") - direct,
+        g("relay.nginx.rtt_p50_us") - direct,
+        1,
     )
-    rep.lower.append(("added p50 RTT\\nvs nginx", r, 1.0))
-    rep.table(
-        ["Added p50 round trip over direct", "the program", "nginx", "ratio", "goal", ""],
-        [["µs", num(added_prog, 1), num(added_nginx, 1), num(r), "≤ 1.00", m]],
-    )
-    setup_prog = g("relay.program.setup_p50_us")
-    setup_nginx = g("relay.nginx.setup_p50_us")
-    r = ratio(setup_prog, setup_nginx)
-    m = rep.goal(
-        f"Session set-up p50 ≤ nginx's ({num(setup_prog, 0)} µs vs {num(setup_nginx, 0)} µs)",
-        at_most(setup_prog, setup_nginx) if not math.isnan(setup_nginx) else None,
-    )
-    rep.lower.append(("set-up p50\\nvs nginx", r, 1.0))
-    rep.table(
-        ["Session set-up p50", "the program", "nginx", "ratio", "goal", ""],
-        [["µs", num(setup_prog, 0), num(setup_nginx, 0), num(r), "≤ 1.00", m]],
+    against_nginx(
+        rep,
+        "Session set-up p50",
+        "set-up p50",
+        "Session set-up p50",
+        g("relay.program.setup_p50_us"),
+        g("relay.nginx.setup_p50_us"),
+        0,
     )
     cpu = ratio(g("relay.program.oneway_cpu_s_per_gib"), g("relay.nginx.oneway_cpu_s_per_gib"))
     rep.out(f"CPU per GiB relayed one way, the program over nginx: {num(cpu)}.")
     rep.out()
     relay_budget(rep)
+
+
+def against_nginx(rep, goal, plot_label, table_title, prog, nginx, digits):
+    """A time of the program's that should be at most nginx's: a goal, a
+    bar of the plot and a table row."""
+    r = ratio(prog, nginx)
+    m = rep.goal(
+        f"{goal} ≤ nginx's ({num(prog, digits)} µs vs {num(nginx, digits)} µs)",
+        at_most(prog, nginx) if not math.isnan(nginx) else None,
+    )
+    rep.lower.append((f"{plot_label}\\nvs nginx", r, 1.0))
+    rep.table(
+        [table_title, "the program", "nginx", "ratio", "goal", ""],
+        [["µs", num(prog, digits), num(nginx, digits), num(r), "≤ 1.00", m]],
+    )
 
 
 def relay_budget(rep):
