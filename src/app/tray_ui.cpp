@@ -166,14 +166,10 @@ void TrayUI::handle(platform::MenuItem item) {
   } else if (item == openDir_) {
     openSharedFolder();
   } else if (item == choose_) {
-    // The dialog blocks its thread until the user is done with it; the menu
-    // stays responsive meanwhile. Without a thread there is no dialog.
-    if (choosing_.exchange(true)) return;
-    const bool spawned = tasks_.spawn([this] {
-      share_.choose();
-      choosing_ = false;
-    });
-    if (!spawned) choosing_ = false;
+    // The dialog gets a thread of its own, so the menu stays responsive; a
+    // click while it is open tells the panels again, as a panel's request
+    // does.
+    share_.chooseInBackground();
   } else if (item == open_) {
     std::string url;
     {

@@ -3,7 +3,6 @@
 // come and go and folders are chosen, and saved to the settings file.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -97,12 +96,9 @@ class TrayUI {
   // Set by ready() before the click loop starts; the loop's own afterwards.
   platform::MenuItem open_, choose_, openDir_, autostart_, quit_;
   bool ticked_ = false;
-  // A folder dialog of the menu's is open or about to be: a further click
-  // on the item is dropped as it comes, not when its thread gets to run.
-  std::atomic<bool> choosing_{false};
 
   ClickGate clicks_;
-  util::TaskGroup tasks_;  // folder dialogs and message boxes
+  util::TaskGroup tasks_;  // message boxes
   std::thread readying_;
   std::thread clickLoop_;
 };

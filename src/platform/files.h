@@ -18,6 +18,7 @@ struct FileError {
   bool alreadyExists = false;  // an exclusive creation met an existing file
   std::string text;            // "op path: message"
   bool notRegular = false;     // readFile met something that is not a plain file
+  bool transient = false;      // out of descriptors or memory for the moment
 };
 
 template <typename T>

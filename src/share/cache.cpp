@@ -41,6 +41,7 @@ const DiskFile& FileCache::put(std::string_view path, std::int64_t mod, std::int
                                std::string_view version, std::string_view data) {
   DiskFile::Owned file = DiskFile::make(path, mod, size, version, data);
   const DiskFile& stored = *file;
+  ++generation_;
   if (auto it = files_.find(path); it != files_.end()) {
     // Same path, same hash: the index node is reused for the new block.
     auto node = files_.extract(it);
@@ -56,6 +57,7 @@ bool FileCache::erase(std::string_view path) {
   const auto it = files_.find(path);
   if (it == files_.end()) return false;
   files_.erase(it);
+  ++generation_;
   return true;
 }
 
@@ -67,6 +69,7 @@ std::vector<std::string> FileCache::removeUnless(const std::function<bool(const 
     } else {
       removed.emplace_back((*it)->path());
       it = files_.erase(it);
+      ++generation_;
     }
   }
   return removed;

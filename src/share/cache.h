@@ -79,7 +79,13 @@ class FileCache {
   bool erase(std::string_view path);
   // Removes every entry that `keep` rejects and returns their paths.
   std::vector<std::string> removeUnless(const std::function<bool(const DiskFile&)>& keep);
-  void clear() { files_.clear(); }
+  void clear() {
+    files_.clear();
+    ++generation_;
+  }
+  // Moves on with every change of content (not with a status refresh), so
+  // a message built from the cache can tell whether it still matches.
+  std::uint64_t generation() const { return generation_; }
 
   std::size_t size() const { return files_.size(); }
   bool empty() const { return files_.empty(); }
@@ -88,6 +94,7 @@ class FileCache {
 
  private:
   Set files_;
+  std::uint64_t generation_ = 0;
 };
 
 }  // namespace kelvane::share

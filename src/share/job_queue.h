@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,20 +12,21 @@
 
 namespace kelvane::share {
 
-using Job = std::function<void()>;
+using Job = std::move_only_function<void()>;
 
 class JobQueue {
  public:
   explicit JobQueue(std::size_t capacity) : capacity_(capacity) {}
 
-  // Waits for room. False only once the queue is closed.
-  bool push(Job job) {
+  // Waits for room. The job's place in the order of all jobs ever queued
+  // (1, 2, ...); none only once the queue is closed.
+  std::optional<std::uint64_t> push(Job job) {
     std::unique_lock lock(mu_);
     notFull_.wait(lock, [&] { return closed_ || jobs_.size() < capacity_; });
-    if (closed_) return false;
+    if (closed_) return std::nullopt;
     jobs_.push_back(std::move(job));
     notEmpty_.notify_one();
-    return true;
+    return ++pushed_;
   }
 
   // Waits for a job; nullopt once the queue is closed.
@@ -38,10 +40,13 @@ class JobQueue {
     return job;
   }
 
-  // Wakes every waiter; later pushes and pops fail.
+  // Wakes every waiter and drops the jobs not yet taken; later pushes and
+  // pops fail.
   void close() {
+    std::deque<Job> dropped;  // destroyed outside the lock
     std::lock_guard lock(mu_);
     closed_ = true;
+    dropped.swap(jobs_);
     notFull_.notify_all();
     notEmpty_.notify_all();
   }
@@ -57,6 +62,7 @@ class JobQueue {
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
   std::deque<Job> jobs_;
+  std::uint64_t pushed_ = 0;
   bool closed_ = false;
 };
 

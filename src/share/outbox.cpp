@@ -3,18 +3,21 @@
 namespace kelvane::share {
 
 Outbox::Queued Outbox::push(Message m) {
-  std::deque<Message> dropped;
+  std::deque<Message> dropped;  // freed outside the lock
   {
     std::lock_guard lock(mu_);
     if (closed_) return Queued::closed;
-    if (bytes_ >= maxBytes_) {
+    const std::size_t c = cost(m);
+    // Room for it, or the panel holds so little that one large message may
+    // come on top.
+    if (held_ + c > maxBytes_ && held_ >= maxBytes_ / 4) {
       closed_ = true;
       dropped.swap(waiting_);
-      bytes_ = 0;
+      held_ = inFlight_ = 0;
       ready_.notify_all();
       return Queued::full;
     }
-    bytes_ += m->size() + kPerMessage;
+    held_ += c;
     waiting_.push_back(std::move(m));
   }
   ready_.notify_one();
@@ -23,11 +26,13 @@ Outbox::Queued Outbox::push(Message m) {
 
 Message Outbox::pop() {
   std::unique_lock lock(mu_);
+  held_ -= inFlight_;
+  inFlight_ = 0;
   ready_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
   if (closed_) return nullptr;
   Message m = std::move(waiting_.front());
   waiting_.pop_front();
-  bytes_ -= m->size() + kPerMessage;
+  inFlight_ = cost(m);
   return m;
 }
 
@@ -36,7 +41,7 @@ void Outbox::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
   dropped.swap(waiting_);
-  bytes_ = 0;
+  held_ = inFlight_ = 0;
   ready_.notify_all();
 }
 

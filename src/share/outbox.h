@@ -26,8 +26,8 @@ inline constexpr std::size_t kOutboxBytes = 64ull << 20;
 
 class Outbox {
  public:
-  // Each waiting message counts its size plus this, so a flood of tiny ones
-  // is bounded too.
+  // Each message counts its size plus this, so a flood of tiny ones is
+  // bounded too.
   static constexpr std::size_t kPerMessage = 128;
 
   enum class Queued { yes, full, closed };
@@ -36,21 +36,29 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Never waits. A message is taken while less than maxBytes wait, so one
-  // message larger than the bound still goes out; once the bound is reached
-  // the outbox closes and answers `full`.
+  // Never waits. What the panel holds, the messages waiting and the one
+  // being written, stays within maxBytes; a message larger than that (a
+  // snapshot of a big folder) is still taken while the panel holds little
+  // else. Past the bound the outbox closes and answers `full`, and what it
+  // held is let go: a panel that stops reading pins one large message at
+  // the most, and only until it falls behind again.
   Queued push(Message m);
-  // Waits for the next message; null once closed.
+  // Waits for the next message; null once closed. The message returned
+  // counts as held until the next pop: the writer comes back once it is
+  // written.
   Message pop();
   // Drops what waits; from now on pops return null and pushes `closed`.
   void close();
 
  private:
+  static std::size_t cost(const Message& m) { return m->size() + kPerMessage; }
+
   const std::size_t maxBytes_;
   std::mutex mu_;
   std::condition_variable ready_;
   std::deque<Message> waiting_;
-  std::size_t bytes_ = 0;
+  std::size_t held_ = 0;  // waiting plus in flight
+  std::size_t inFlight_ = 0;
   bool closed_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "share/share.h"
 
+#include <algorithm>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -33,6 +35,11 @@ void Share::stop() {
   }
   timerWake_.notify_all();
   if (timer_.joinable()) timer_.join();
+  {
+    std::lock_guard lock(writesMu_);
+    stopping_ = true;
+  }
+  writesRoom_.notify_all();
   jobs_.close();
   if (worker_.joinable()) worker_.join();
   std::vector<ClientPtr> all;
@@ -86,7 +93,13 @@ std::vector<ClientPtr> Share::syncing(bool readyOnly) const {
 }
 
 bool ShareClient::send(const Message& m) {
-  switch (outbox.push(m)) {
+  Outbox::Queued queued = Outbox::Queued::closed;
+  try {
+    queued = outbox.push(m);
+  } catch (const std::bad_alloc&) {
+    queued = Outbox::Queued::full;
+  }
+  switch (queued) {
     case Outbox::Queued::yes:
       return true;
     case Outbox::Queued::full:
@@ -130,15 +143,63 @@ void Share::setReady(ShareClient& c) {
   c.ready = true;
 }
 
-void Share::enqueue(Job job) {
-  (void)jobs_.push(std::move(job));
+std::uint64_t Share::enqueue(Job job) {
+  return jobs_.push(std::move(job)).value_or(0);
+}
+
+class Share::WriteTicket {
+ public:
+  WriteTicket(Share& share, std::size_t bytes) : share_(&share), bytes_(bytes) {}
+  WriteTicket(WriteTicket&& other) noexcept
+      : share_(std::exchange(other.share_, nullptr)), bytes_(other.bytes_) {}
+  WriteTicket& operator=(WriteTicket&&) = delete;
+  ~WriteTicket() {
+    if (share_ != nullptr) share_->releaseWrite(bytes_);
+  }
+
+ private:
+  Share* share_;
+  std::size_t bytes_;
+};
+
+bool Share::reserveWrite(std::size_t bytes) {
+  std::unique_lock lock(writesMu_);
+  // One write of any size may wait alone.
+  writesRoom_.wait(lock, [&] {
+    return stopping_ || queuedWrites_ == 0 || queuedWrites_ + bytes <= options_.queuedWriteBytes;
+  });
+  if (stopping_) return false;
+  queuedWrites_ += bytes;
+  return true;
+}
+
+void Share::releaseWrite(std::size_t bytes) {
+  {
+    std::lock_guard lock(writesMu_);
+    queuedWrites_ -= bytes;
+  }
+  writesRoom_.notify_all();
+}
+
+Message Share::snapshot() {
+  if (Message held = snapshot_.lock(); held && snapshotOf_ == files_.generation()) return held;
+  Message built = message(allMsg(files_));
+  snapshot_ = built;
+  snapshotOf_ = files_.generation();
+  return built;
 }
 
 void Share::runWorker() {
   for (;;) {
     std::optional<Job> job = jobs_.pop();
     if (!job.has_value()) return;
-    (*job)();
+    // Each job answers a shortage of memory itself; this is the last line,
+    // so that no job can end the process.
+    try {
+      (*job)();
+    } catch (const std::bad_alloc&) {
+      rebuildDue_ = true;
+    }
   }
 }
 
@@ -183,10 +244,19 @@ void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view 
     std::lock_guard lock(mu_);
     clients_.insert(client);
   }
-  for (;;) {
-    auto msg = client->ws->read();
-    if (!msg) break;
-    if (auto request = json::decodeShareMsg(*msg)) dispatch(client, std::move(*request));
+  try {
+    for (;;) {
+      auto msg = client->ws->read();
+      if (!msg) break;
+      auto request = json::decodeShareMsg(*msg);
+      msg->clear();
+      msg->shrink_to_fit();  // a write's content waits in the request alone
+      if (!request) continue;
+      if (request->Op == "write" && !reserveWrite(request->Data.size())) break;
+      dispatch(client, std::move(*request));
+    }
+  } catch (const std::bad_alloc&) {
+    // Out of memory for this panel's message: the panel goes, the rest stay.
   }
   {
     std::lock_guard lock(mu_);
@@ -205,32 +275,100 @@ void Share::dispatch(const ClientPtr& c, json::ShareMsg request) {
       std::lock_guard lock(mu_);
       c->sync = c->sync || request.Sync || request.Op == "sync";
     }
-    enqueue([this, c] { greet(c); });
+    hello(c);
   } else if (request.Op == "write") {
-    enqueue([this, c, request = std::move(request)] { write(c, request); });
+    WriteTicket ticket(*this, request.Data.size());
+    c->lastJob = enqueue(
+        [this, c, request = std::move(request), ticket = std::move(ticket)] { write(c, request); });
   } else if (request.Op == "choose") {
-    chooseAsync();
+    chooseInBackground();
   }
 }
 
-void Share::greet(const ClientPtr& c) {
-  refresh(false);
-  (void)c->send(message(folderMessage()));
-  bool due = false;
+void Share::hello(const ClientPtr& c) {
+  std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    due = c->sync && !c->ready && state_ == FolderState::ok;
+    if (greets_.empty() || c->lastJob > greets_.back().place) {
+      greets_.push_back({.id = ++greetIds_, .place = PendingGreet::kUnplaced, .hellos = {}});
+      id = greetIds_;
+    }
+    auto& hellos = greets_.back().hellos;
+    auto it = std::find_if(hellos.rbegin(), hellos.rend(),
+                           [&](const auto& waiting) { return waiting.first == c; });
+    if (it == hellos.rend()) {
+      hellos.emplace_back(c, 1);
+    } else {
+      ++it->second;
+    }
   }
-  if (due && c->send(message(allMsg(files_)))) setReady(*c);
+  if (id == 0) return;  // answered by a greeting already queued
+  const std::uint64_t place = enqueue([this, id] { greet(id); });
+  c->lastJob = place;
+  std::lock_guard lock(mu_);
+  for (auto& g : greets_) {
+    if (g.id == id) g.place = place;
+  }
+}
+
+void Share::greet(std::uint64_t id) {
+  std::vector<std::pair<ClientPtr, int>> hellos;
+  {
+    std::lock_guard lock(mu_);
+    const auto it =
+        std::find_if(greets_.begin(), greets_.end(), [&](const auto& g) { return g.id == id; });
+    if (it == greets_.end()) return;
+    hellos = std::move(it->hellos);
+    greets_.erase(it);
+  }
+  // One refresh answers every hello that came while this job waited.
+  refresh(false);
+  const Message folder = message(folderMessage());
+  for (const auto& [c, count] : hellos) {
+    for (int i = 0; i < count; ++i) (void)c->send(folder);
+    bool due = false;
+    {
+      std::lock_guard lock(mu_);
+      due = c->sync && !c->ready && state_ == FolderState::ok;
+    }
+    // A cache still to be read afresh is no snapshot: the full send of
+    // that refresh brings it.
+    if (!due || rebuildDue_) continue;
+    try {
+      if (c->send(snapshot())) setReady(*c);
+    } catch (const std::bad_alloc&) {
+      // No snapshot for it now: it reconnects and asks again.
+      c->ws->stream().close();
+    }
+  }
 }
 
 void Share::refresh(bool force) {
+  try {
+    refreshOnce(force || std::exchange(rebuildDue_, false));
+  } catch (const std::bad_alloc&) {
+    // The cache may hold changes not yet announced: the next refresh reads
+    // the folder afresh and sends everyone the whole of it.
+    rebuildDue_ = true;
+  }
+  if (options_.refreshed) options_.refreshed();
+}
+
+void Share::refreshOnce(bool force) {
   auto [state, root] = check();
   PathList changed;
   if (state == FolderState::ok) {
     if (!force && stateNow() != FolderState::ok) force = true;
     if (force) files_.clear();
-    if (auto paths = scan(root, files_, std::chrono::system_clock::now())) {
+    auto paths = scan(root, files_, std::chrono::system_clock::now());
+    if (!paths && paths.error().transient) {
+      // Out of descriptors or memory for the moment: nothing new is known
+      // of the folder, whose state stands, and the next refresh tries
+      // again; an emptied cache is read afresh then.
+      if (force) rebuildDue_ = true;
+      return;
+    }
+    if (paths) {
       changed = std::move(*paths);
     } else {
       state = FolderState::missing;
@@ -244,7 +382,7 @@ void Share::refresh(bool force) {
   if (state != FolderState::ok) files_.clear();
   if (state != old || force) toAll(message(folderMessage()));
   if (state == FolderState::ok && (old != FolderState::ok || force)) {
-    const Message all = message(allMsg(files_));
+    const Message all = snapshot();
     for (const auto& c : syncing(false)) {
       if (c->send(all)) setReady(*c);
     }
@@ -257,10 +395,17 @@ void Share::refresh(bool force) {
 
 void Share::write(const ClientPtr& c, const json::ShareMsg& request) {
   const auto [state, root] = check();
-  WriteOutcome outcome =
-      applyWrite(state, root, files_, request, options_.durability, options_.retries);
-  (void)c->send(message(std::move(outcome.reply)));
-  if (outcome.notice) toSyncing(message(std::move(*outcome.notice)), c.get());
+  try {
+    WriteOutcome outcome =
+        applyWrite(state, root, files_, request, options_.durability, options_.retries);
+    (void)c->send(message(std::move(outcome.reply)));
+    if (outcome.notice) toSyncing(message(std::move(*outcome.notice)), c.get());
+  } catch (const std::bad_alloc&) {
+    // The disk may have the new content already; the cache and the panels
+    // catch up when the folder is next read afresh.
+    rebuildDue_ = true;
+    (void)c->send(message(errorMsg(request.ID, request.Path, kErrNoMemory)));
+  }
 }
 
 void Share::SetDir(const std::string& dir) {
@@ -275,7 +420,20 @@ void Share::SetDir(const std::string& dir) {
   enqueue([this] { refresh(true); });
 }
 
-void Share::chooseAsync() {
+bool Share::claimChoice() {
+  {
+    std::lock_guard lock(mu_);
+    if (pick_ && !choosing_) {
+      choosing_ = true;
+      return true;
+    }
+  }
+  toAll(message(folderMessage()));
+  return false;
+}
+
+void Share::chooseInBackground() {
+  if (!claimChoice()) return;
   // The dialog's thread is detached: stop() must not wait for a dialog the
   // user has left open, and the thread touches the share only through the
   // gate. Without a thread the choice cannot happen; the panels are told
@@ -283,12 +441,16 @@ void Share::chooseAsync() {
   try {
     std::thread([gate = gate_] { chooseThrough(gate); }).detach();
   } catch (const std::system_error&) {
+    {
+      std::lock_guard lock(mu_);
+      choosing_ = false;
+    }
     toAll(message(folderMessage()));
   }
 }
 
 void Share::choose() {
-  chooseThrough(gate_);
+  if (claimChoice()) chooseThrough(gate_);
 }
 
 void Share::chooseThrough(const std::shared_ptr<PickerGate>& gate) {
@@ -300,14 +462,11 @@ void Share::chooseThrough(const std::shared_ptr<PickerGate>& gate) {
     if (share == nullptr) return;
     {
       std::lock_guard lock(share->mu_);
-      if (share->pick_ && !share->picking_) {
-        share->picking_ = true;
-        pick = share->pick_;
-        current = share->dir_;
-      }
+      share->picking_ = true;
+      pick = share->pick_;
+      current = share->dir_;
     }
     share->toAll(message(share->folderMessage()));
-    if (!pick) return;
   }
   auto [chosen, ok] = pick(current);
   std::lock_guard guard(gate->mu);
@@ -316,6 +475,7 @@ void Share::chooseThrough(const std::shared_ptr<PickerGate>& gate) {
   {
     std::lock_guard lock(share->mu_);
     share->picking_ = false;
+    share->choosing_ = false;
   }
   if (ok && !chosen.empty()) {
     share->SetDir(chosen);

@@ -29,6 +29,11 @@ namespace kelvane::share {
 
 inline constexpr std::size_t kJobQueueCapacity = 256;
 inline constexpr auto kRefreshPeriod = std::chrono::milliseconds(1500);
+// Content of the writes waiting for the worker, all panels together; a
+// panel with a write beyond it waits, and so stops reading, until there is
+// room. Large enough for one write of the largest file.
+inline constexpr std::size_t kQueuedWriteBytes = 64ull << 20;
+inline constexpr std::string_view kErrNoMemory = "Not enough memory";
 
 // One panel connected to "/files". Its messages go out through its outbox,
 // written in order by a writer thread of its session, so a panel that stops
@@ -48,6 +53,8 @@ struct ShareClient {
   Outbox outbox;
   bool sync = false;   // guarded by Share's lock
   bool ready = false;  // guarded by Share's lock
+  // Where the panel's latest job stands in the queue; its session's alone.
+  std::uint64_t lastJob = 0;
 };
 using ClientPtr = std::shared_ptr<ShareClient>;
 
@@ -55,7 +62,10 @@ struct ShareOptions {
   std::chrono::milliseconds refreshPeriod = kRefreshPeriod;
   Durability durability = Durability::flush;
   std::size_t outboxBytes = kOutboxBytes;
+  std::size_t queuedWriteBytes = kQueuedWriteBytes;
   RetryPolicy retries{};
+  // Told after each refresh has run, on the worker (tests count them).
+  std::function<void()> refreshed{};
 };
 
 class Share final : public front::Endpoint {
@@ -80,7 +90,12 @@ class Share final : public front::Endpoint {
   std::string Dir() const;
   void SetDir(const std::string& dir);
   // Runs the folder dialog on the caller's thread, then sets the folder.
+  // While a dialog is open already (or there is none) it only tells the
+  // panels the folder as it stands.
   void choose();
+  // The same on a thread of its own, so the caller never waits for the
+  // user: at most one such thread runs at a time.
+  void chooseInBackground();
 
   void serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) override;
 
@@ -97,7 +112,23 @@ class Share final : public front::Endpoint {
     std::mutex mu;
     Share* share = nullptr;
   };
+  // Runs a choice that the caller has claimed (`choosing_` set).
   static void chooseThrough(const std::shared_ptr<PickerGate>& gate);
+  // Claims the one choice that may run; false, having told the panels the
+  // folder as it stands, when none can start.
+  bool claimChoice();
+
+  // Hellos that wait for one greeting job: it refreshes once and answers
+  // them all. A panel joins the newest only when none of its own jobs is
+  // queued behind that one, so its requests still run in the order sent.
+  struct PendingGreet {
+    static constexpr std::uint64_t kUnplaced = ~std::uint64_t{0};
+    std::uint64_t id = 0;
+    std::uint64_t place = kUnplaced;  // in the queue, once pushed
+    std::vector<std::pair<ClientPtr, int>> hellos;
+  };
+  // Holds a write's share of kQueuedWriteBytes until its job is gone.
+  class WriteTicket;
 
   // The folder state and, for ok, the profiles root.
   std::pair<FolderState, std::string> check() const;
@@ -107,14 +138,21 @@ class Share final : public front::Endpoint {
   void toSyncing(const Message& msg, const ShareClient* except) const;
   void toAll(const Message& msg) const;
   void setReady(ShareClient& c);
-  // Queues a job, waiting while the queue is full.
-  void enqueue(Job job);
-  void chooseAsync();
+  // Queues a job, waiting while the queue is full; its place in the queue.
+  std::uint64_t enqueue(Job job);
+  // Waits for room for a write of `bytes`; false once stopping.
+  bool reserveWrite(std::size_t bytes);
+  void releaseWrite(std::size_t bytes);
+  // The snapshot of the cache as it is, built once and shared by every
+  // panel that is sent it while it is current.
+  Message snapshot();
 
   void runWorker();
   void runTimer();
-  void greet(const ClientPtr& c);
+  void hello(const ClientPtr& c);
+  void greet(std::uint64_t id);
   void refresh(bool force);
+  void refreshOnce(bool force);
   void write(const ClientPtr& c, const json::ShareMsg& request);
   void dispatch(const ClientPtr& c, json::ShareMsg request);
 
@@ -126,11 +164,25 @@ class Share final : public front::Endpoint {
   std::string dir_;
   FolderState state_ = FolderState::unchecked;
   bool picking_ = false;
+  bool choosing_ = false;  // a choice runs, its dialog open or about to be
   std::unordered_set<ClientPtr> clients_;
+  std::vector<PendingGreet> greets_;
+  std::uint64_t greetIds_ = 0;
 
   JobQueue jobs_{kJobQueueCapacity};
   std::atomic<bool> queued_{false};
-  FileCache files_;  // the worker's alone
+  // The worker's alone: the cache, the snapshot last built from it, and
+  // whether the cache must be read afresh (a refresh that ran out of memory
+  // part way may have taken in changes it did not announce).
+  FileCache files_;
+  std::weak_ptr<const std::string> snapshot_;
+  std::uint64_t snapshotOf_ = 0;
+  bool rebuildDue_ = false;
+
+  std::mutex writesMu_;
+  std::condition_variable writesRoom_;
+  std::size_t queuedWrites_ = 0;
+  bool stopping_ = false;
 
   // A plain flag and condition variable, not a stop token: MinGW's
   // libstdc++ can deadlock removing a stop callback while the stop is

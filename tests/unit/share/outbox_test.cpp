@@ -40,15 +40,18 @@ TEST(Outbox, TakesMessagesUntilTheBoundIsReachedThenCloses) {
   const std::vector<Case> cases = {
       {"one message larger than the bound", {4 << 20}, {Queued::yes}},
       {"a snapshot behind a small message", {100, 4 << 20}, {Queued::yes, Queued::yes}},
-      {"anything behind what reached the bound",
+      {"anything behind what passed the bound",
        {100, 4 << 20, 1, 1},
        {Queued::yes, Queued::yes, Queued::full, Queued::closed}},
-      {"just under the bound", {kBound - cost - 1, 0}, {Queued::yes, Queued::yes}},
-      {"exactly at the bound", {kBound - cost, 0}, {Queued::yes, Queued::full}},
+      {"a large message behind a quarter of the bound",
+       {kBound / 4 - cost, 4 << 20},
+       {Queued::yes, Queued::full}},
+      {"exactly at the bound", {kBound - 2 * cost, 0}, {Queued::yes, Queued::yes}},
+      {"one byte past the bound", {kBound - 2 * cost + 1, 0}, {Queued::yes, Queued::full}},
       {"tiny messages count their bookkeeping",
-       std::vector<std::size_t>(kBound / (cost + 1) + 2, 1),
+       std::vector<std::size_t>(kBound / (cost + 1) + 1, 1),
        [&] {
-         std::vector<Queued> r(kBound / (cost + 1) + 1, Queued::yes);
+         std::vector<Queued> r(kBound / (cost + 1), Queued::yes);
          r.push_back(Queued::full);
          return r;
        }()},
@@ -63,6 +66,26 @@ TEST(Outbox, TakesMessagesUntilTheBoundIsReachedThenCloses) {
       EXPECT_EQ(box.pop(), nullptr) << c.name << ": what waited is dropped";
     }
   }
+}
+
+// A message being written still costs the panel its bytes: a panel that
+// stops reading in the middle of a large message is given up at the next
+// one, instead of pinning the large one while newer ones pile up behind it.
+TEST(Outbox, TheMessageBeingWrittenCountsUntilTheWriterComesBack) {
+  constexpr std::size_t kBound = 1000;
+  Outbox box(kBound);
+  ASSERT_EQ(box.push(message(std::string(4 << 20, 's'))), Queued::yes);
+  const Message writing = box.pop();
+  ASSERT_NE(writing, nullptr);
+  EXPECT_EQ(box.push(message("notice")), Queued::full);
+
+  // Once written, the writer's next pop lets it go.
+  Outbox box2(kBound);
+  ASSERT_EQ(box2.push(message(std::string(600, 'a'))), Queued::yes);
+  ASSERT_EQ(box2.push(message(std::string(100, 'b'))), Queued::yes);
+  ASSERT_EQ(box2.pop()->size(), 600u);  // being written: 728 + 228 held
+  ASSERT_EQ(box2.pop()->size(), 100u);  // the 600 are written: 228 held
+  EXPECT_EQ(box2.push(message(std::string(600, 'c'))), Queued::yes);
 }
 
 TEST(Outbox, CloseWakesAWaitingWriterAndDropsWhatWaits) {

@@ -5,6 +5,7 @@
 #include <future>
 #include <latch>
 
+#include "alloc_seam.h"
 #include "front/front_door.h"
 #include "share/profiles.h"
 #include "test_support.h"
@@ -307,6 +308,169 @@ TEST(ShareSession, StopEndsThePanelsAndLeavesAnOpenDialogBehind) {
   for (int i = 0; i < 500 && dialog.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(dialog.use_count(), 1);
   EXPECT_EQ(dialog->saved.load(), 0);
+}
+
+// Holds the job worker at the end of the next refresh once `hold` is called,
+// so that requests pile up behind it.
+struct HeldWorker {
+  void hold() { holding = true; }
+  // For ShareOptions::refreshed.
+  void refreshed() {
+    ++refreshes;
+    if (holding.exchange(false)) {
+      inside.set();
+      (void)release.waitFor(10s);
+    }
+  }
+  std::atomic<bool> holding{false};
+  std::atomic<int> refreshes{0};
+  testing::Flag inside;
+  testing::Flag release;
+};
+
+TEST(ShareSession, HellosWaitingTogetherShareOneRefreshAndKeepEachPanelsOrder) {
+  TempDir dir;
+  dir.put("Kelvane Overlay Profiles/g/p.json", "[1]");
+  HeldWorker worker;
+  Service svc(dir.str(), {.refreshPeriod = 1h, .refreshed = [&] { worker.refreshed(); }});
+  Panel holder(svc.server.address());
+  Panel a(svc.server.address());
+  Panel b(svc.server.address());
+  holder.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(holder.take(3).size(), 3u);
+  EXPECT_EQ(a.take(1).size(), 1u);  // the first refresh's folder message
+  EXPECT_EQ(b.take(1).size(), 1u);
+
+  worker.hold();
+  holder.send(R"({"op":"hello"})");
+  ASSERT_TRUE(worker.inside.waitFor(5s));
+  const int before = worker.refreshes;
+  // a's second hello comes after its write: it must not be answered first.
+  a.send(R"({"op":"hello"})");
+  a.send(R"({"op":"write","id":1,"path":"x.txt","data":1})");
+  a.send(R"({"op":"hello"})");
+  constexpr int kFlood = 3000;
+  for (int i = 0; i < kFlood; ++i) b.send(R"({"op":"hello"})");
+  b.send(R"({"op":"write","id":2,"path":"g/q.json","data":[2]})");
+  worker.release.set();
+
+  const std::string ok = folder(dir.str(), FolderState::ok);
+  EXPECT_EQ(a.take(3),
+            (std::vector<std::string>{
+                ok, R"({"error":"Not a profile file","id":1,"op":"error","path":"x.txt"})", ok}));
+  const auto flood = b.take(kFlood + 1);
+  ASSERT_EQ(flood.size(), std::size_t{kFlood + 1});
+  EXPECT_EQ(std::count(flood.begin(), flood.end() - 1, ok), kFlood) << "one folder message a hello";
+  EXPECT_EQ(flood.back(),
+            R"({"id":2,"op":"wrote","path":"g/q.json","v":")" + version("[2]") + R"("})");
+  EXPECT_EQ(holder.take(1), std::vector<std::string>{ok});
+  // One refresh per greeting job, not per hello: a's two and b's flood.
+  EXPECT_LT(worker.refreshes - before, 20);
+  EXPECT_TRUE(a.quiet());
+}
+
+TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
+  TempDir dir;
+  Service svc(dir.str());
+  std::atomic<int> picks{0};
+  testing::Flag opened, answered;
+  svc.share.setPick([&](const std::string&) {
+    ++picks;
+    opened.set();
+    (void)answered.waitFor(10s);
+    return std::pair{std::string(), false};
+  });
+  Panel a(svc.server.address());
+  a.send(R"({"op":"choose"})");
+  ASSERT_TRUE(opened.waitFor(5s));
+  const std::string picking = folder(dir.str(), FolderState::unchecked, true, true);
+  EXPECT_EQ(a.next(), picking);
+
+  // Further requests, a panel's or the menu's, only tell the panels again;
+  // none waits for the dialog.
+  constexpr int kRequests = 200;
+  for (int i = 0; i < kRequests; ++i) a.send(R"({"op":"choose"})");
+  svc.share.chooseInBackground();
+  svc.share.choose();
+  const auto again = a.take(kRequests + 2);
+  EXPECT_EQ(again, std::vector<std::string>(kRequests + 2, picking));
+  answered.set();
+  EXPECT_EQ(a.next(), folder(dir.str(), FolderState::unchecked, true, false));
+  EXPECT_EQ(picks.load(), 1);
+}
+
+TEST(ShareSession, AWriteBeyondTheQueuedBytesWaitsAndItsPanelStopsReading) {
+  TempDir dir;
+  HeldWorker worker;
+  Service svc(dir.str(), {.refreshPeriod = 1h, .queuedWriteBytes = 1000, .refreshed = [&] {
+                            worker.refreshed();
+                          }});
+  Panel holder(svc.server.address());
+  Panel a(svc.server.address());
+  holder.send(R"({"op":"hello"})");
+  EXPECT_EQ(holder.take(2).size(), 2u);
+  EXPECT_EQ(a.take(1).size(), 1u);
+
+  worker.hold();
+  holder.send(R"({"op":"hello"})");
+  ASSERT_TRUE(worker.inside.waitFor(5s));
+  const std::string data = "\"" + std::string(600, 'x') + "\"";
+  a.send(R"({"op":"write","id":1,"path":"g/a.json","data":)" + data + "}");
+  a.send(R"({"op":"write","id":2,"path":"g/b.json","data":)" + data + "}");
+  // Answered by the session itself, were it still reading.
+  a.send(R"({"op":"choose"})");
+  EXPECT_TRUE(a.quiet()) << "the panel's requests were read past a write with no room";
+  worker.release.set();
+
+  const auto got = a.take(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], R"({"id":1,"op":"wrote","path":"g/a.json","v":")" + version(data) + R"("})");
+  EXPECT_NE(std::find(got.begin(), got.end(),
+                      R"({"id":2,"op":"wrote","path":"g/b.json","v":")" + version(data) + R"("})"),
+            got.end());
+  EXPECT_EQ(dir.get("Kelvane Overlay Profiles/g/b.json"), data);
+}
+
+TEST(ShareSession, RunningOutOfMemoryEndsOneConnectionOrFailsOneWrite) {
+  TempDir dir;
+  const std::string big = "\"" + std::string(2 << 20, 'x') + "\"";
+  dir.put("Kelvane Overlay Profiles/g/big.json", big);
+  Service svc(dir.str(), {.refreshPeriod = 1h, .durability = Durability::noFlush});
+  Panel a(svc.server.address());
+  a.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(a.take(3).size(), 3u);
+  Panel late(svc.server.address());
+  Panel sender(svc.server.address());
+  {
+    testing::FailLargeAllocations shortage(1 << 20);
+    // A snapshot that cannot be built: that panel goes, and only that one.
+    late.send(R"({"op":"sync"})");
+    EXPECT_TRUE(late.closedWithin(5s));
+    // A message that cannot be taken in: the same.
+    sender.send(R"({"op":"write","path":"g/c.json","data":)" + big + "}");
+    EXPECT_TRUE(sender.closedWithin(5s));
+    // A write whose job cannot read the file it is checked against fails,
+    // and says why.
+    a.send(R"({"op":"write","id":5,"path":"g/big.json","base":"0000000000000000","data":1})");
+    EXPECT_EQ(a.next(), R"({"error":"Not enough memory","id":5,"op":"error","path":"g/big.json"})");
+  }
+  EXPECT_EQ(dir.get("Kelvane Overlay Profiles/g/big.json"), big);
+  // Memory back: everything works, and the folder is read afresh, so nothing
+  // taken in during the shortage goes unannounced.
+  a.send(R"({"op":"write","id":6,"path":"g/small.json","data":[6]})");
+  EXPECT_EQ(a.next(),
+            R"({"id":6,"op":"wrote","path":"g/small.json","v":")" + version("[6]") + R"("})");
+  Panel c(svc.server.address());
+  c.send(R"({"op":"sync"})");
+  const auto greeting = c.take(3);
+  ASSERT_FALSE(greeting.empty());
+  EXPECT_NE(std::find_if(greeting.begin(), greeting.end(),
+                         [&](const std::string& m) {
+                           return m.starts_with(R"({"op":"all")") &&
+                                  m.find(R"("g/big.json")") != std::string::npos &&
+                                  m.find(R"("g/small.json")") != std::string::npos;
+                         }),
+            greeting.end());
 }
 
 TEST(JobQueue, FullQueueBlocksTheSenderUntilAJobIsTaken) {

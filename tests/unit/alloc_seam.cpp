@@ -1,0 +1,55 @@
+#include "alloc_seam.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <limits>
+#include <new>
+
+namespace {
+
+// The test binary's own, replacing the library's operator new for every
+// test: off (no size fails) unless a test turns it on.
+std::atomic<std::size_t> failFrom{std::numeric_limits<std::size_t>::max()};
+// The test's own thread, which plays the peers, is spared.
+thread_local bool spared = false;
+
+void* allocate(std::size_t size) {
+  if (size >= failFrom.load(std::memory_order_relaxed) && !spared) throw std::bad_alloc();
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+
+namespace kelvane::testing {
+
+FailLargeAllocations::FailLargeAllocations(std::size_t bytes) {
+  spared = true;
+  failFrom.store(bytes);
+}
+
+FailLargeAllocations::~FailLargeAllocations() {
+  failFrom.store(std::numeric_limits<std::size_t>::max());
+  spared = false;
+}
+
+}  // namespace kelvane::testing
