@@ -581,6 +581,62 @@ class StalledPanel(HoldsCheck, unittest.TestCase):
                  f"{memory_before >> 20} MiB before, {peak >> 20} MiB at most")
 
 
+class SnapshotToStalledPanels(HoldsCheck, unittest.TestCase):
+    """Panels that ask for the whole of a large folder and then read
+    nothing (frozen tabs): the snapshot they hold is one copy for all, and
+    the folder goes on for everyone else."""
+
+    PROFILES, PROFILE_SIZE = 3, 45 << 20
+    STALLED = 10
+
+    def test_stalled_panels_share_one_snapshot(self):
+        folder = fs.Folder(self)
+        files = {}
+        for i in range(self.PROFILES):
+            data = b'{"pad":"' + bytes([ord("a") + i]) * (self.PROFILE_SIZE - 10) + b'"}'
+            folder.put(f"big/p{i}.json", data)
+            files[f"big/p{i}.json"] = fs.version(data)
+        total = self.PROFILES * self.PROFILE_SIZE
+        program = fs.start(self, folder.dir)
+        pid = program.proc.pid
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            stalled = []
+            for _ in range(self.STALLED):
+                panel = await asyncio.to_thread(RawPanel)
+                self.addCleanup(panel.close)
+                panel.send(b'{"op":"hello","sync":true}')
+                stalled.append(panel)
+            # Greeted after every stalled panel (one worker, in order), so
+            # each of those has its snapshot by the time this one does.
+            late = await fs.Panel.open()
+            folder_msg, snapshot = await late.sync()
+            self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_msg)
+            self.assertEqual(files, k.snapshot_versions(snapshot))
+            del snapshot
+            held_snapshots = k.resident(pid)[0]
+            small = b'{"small":true}'
+            await late.send(fs.write_req(1, "g/small.json", small))
+            self.assertEqual(fs.wrote_msg(1, "g/small.json", small), await late.next(10))
+            # The change makes every stalled panel fall behind: each is let go.
+            for panel in stalled:
+                self.assertTrue(await asyncio.to_thread(panel.closed_by_program))
+            await late.close()
+            return baseline, held_snapshots
+
+        baseline, held_snapshots = fs.run(scenario(), timeout=180)
+        peak = k.resident(pid)[1]
+        bound = 2 * total + (64 << 20)
+        self.assertLess(peak, bound, f"peak resident memory {peak >> 20} MiB with "
+                        f"{self.STALLED} stalled panels on {total >> 20} MiB of profiles")
+        self.assertBackToBaseline(pid, baseline)
+        k.report(f"{self.STALLED} stalled panels on {total >> 20} MiB of profiles: resident "
+                 f"{held_snapshots >> 20} MiB while they held their snapshots, peak "
+                 f"{peak >> 20} MiB (bound {bound >> 20} MiB)")
+
+
 class FakeObs(k.Acceptor):
     """A raw loopback listener that completes the WebSocket handshake as OBS
     would and hands over the socket, so the test can drop it abruptly."""
