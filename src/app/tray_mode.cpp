@@ -18,8 +18,8 @@ namespace kelvane::app {
 
 namespace {
 
-// The folder dialog as the share's pick. A panel's dialog runs on a thread
-// the share has detached, so the desktop is reached through this: once
+// The folder dialog as the share's pick. It runs on a thread the share has
+// detached, so the desktop is reached through this: once
 // closed, no call starts, and close() waits for those in flight, which the
 // desktop ends once its loop has ended. The desktop then goes on the thread
 // that made it.
