@@ -11,9 +11,7 @@
 
 // clang-format off
 #include <io.h>
-#include <knownfolders.h>
 #include <shellapi.h>
-#include <shlobj.h>
 #include <tlhelp32.h>
 // clang-format on
 
@@ -138,14 +136,25 @@ void tuneAllocator() {
   // VirtualAlloc and gives them back to the system when they are freed.
 }
 
+// The folder the AppData variable names, not the shell's own idea of it: a
+// user or an administrator who points AppData elsewhere moves the settings
+// with it, and with the variable empty or unset there are none.
 std::optional<std::string> configDir() {
-  PWSTR path = nullptr;
-  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path);
-  // The buffer is the caller's to free even when the call fails.
-  std::optional<std::string> out;
-  if (SUCCEEDED(result) && path != nullptr) out = windows::fromWide(path);
-  ::CoTaskMemFree(path);
-  if (out && out->empty()) return std::nullopt;
+  std::wstring value(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = static_cast<DWORD>(value.size());
+    const DWORD length = ::GetEnvironmentVariableW(L"AppData", value.data(), size);
+    if (length == 0) return std::nullopt;
+    if (length < size) {
+      value.resize(length);
+      break;
+    }
+    // Too small: `length` is the size needed, its NUL included.
+    value.resize(length);
+  }
+  // A name that is not valid UTF-16 would come back as another folder.
+  std::string out = windows::fromWide(value);
+  if (windows::toWide(out) != value) return std::nullopt;
   return out;
 }
 

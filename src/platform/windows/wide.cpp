@@ -54,9 +54,10 @@ std::string systemMessage(unsigned long code) {
       nullptr, code, MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buffer),
       0, nullptr);
   if (length == 0 || buffer == nullptr) return "error " + std::to_string(code);
+  // The text as the system words it, its full stop included; only the line
+  // break it ends with goes.
   std::wstring_view message(buffer, length);
-  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r' ||
-                              message.back() == L' ' || message.back() == L'.')) {
+  while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) {
     message.remove_suffix(1);
   }
   std::string out = fromWide(message);

@@ -17,7 +17,8 @@ std::wstring toWideLossy(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string fromWide(std::wstring_view text);
 
-// The system's message for an error code, without the trailing line break.
+// The system's message for an error code as the system words it (full stop
+// included), without the trailing line break; "error N" when it has none.
 std::string systemMessage(unsigned long code);
 
 }  // namespace kelvane::platform::windows

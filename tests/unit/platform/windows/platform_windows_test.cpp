@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/settings.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
 #include "test_support.h"
@@ -134,6 +136,72 @@ TEST(PlatformWindows, ConfigDirIsTheRoamingApplicationDataFolder) {
   if (length > 0 && length < 32768) {
     EXPECT_TRUE(std::filesystem::equivalent(path, std::filesystem::path(appData))) << *dir;
   }
+}
+
+// Sets a variable of this process's environment, or removes it (nullopt),
+// for one scope; the old value comes back after it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const std::optional<std::wstring>& value) : name_(name) {
+    std::wstring old(32768, L'\0');
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(name, old.data(), 32768);
+    if (length > 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+      old.resize(length);
+      old_ = std::move(old);
+    }
+    EXPECT_TRUE(::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr));
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+// The folder is the one the variable names, as it is, whether or not it
+// exists yet; with the variable empty or unset there is none, and so no
+// settings file: loading gives the defaults and saving writes nothing.
+TEST(PlatformWindows, TheConfigurationFolderIsTheOneAppDataNames) {
+  TempDir dir;
+  const std::string named = dir.str() + "\\Roaming \xc3\x96";
+  const app::Settings saved{true, "https://panel.kelvane.app/control-panel.html", "D:\\Overlay"};
+  struct Case {
+    const char* what;
+    std::optional<std::wstring> appData;
+    std::optional<std::string> folder;
+  };
+  const std::vector<Case> cases = {
+      {"a folder", windows::toWide(named).value(), named},
+      {"empty", L"", std::nullopt},
+      {"unset", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScopedVariable appData(L"AppData", c.appData);
+    EXPECT_EQ(configDir(), c.folder);
+    const std::string path = app::settingsPath();
+    if (!c.folder) {
+      EXPECT_EQ(path, "");
+      app::saveSettings(path, saved);
+      EXPECT_EQ(app::encodeSettings(app::loadSettings(path)), app::encodeSettings({}));
+      continue;
+    }
+    EXPECT_EQ(path, *c.folder + "\\Kelvane Overlay Connector\\settings.json");
+    app::saveSettings(path, saved);
+    EXPECT_EQ(app::encodeSettings(app::loadSettings(path)), app::encodeSettings(saved));
+  }
+  // Only the save with a folder wrote anything, and only where it was told.
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(
+           std::filesystem::path(windows::toWide(dir.str()).value()))) {
+    written.push_back(windows::fromWide(entry.path().wstring()));
+  }
+  EXPECT_EQ(written,
+            (std::vector<std::string>{named, named + "\\Kelvane Overlay Connector",
+                                      named + "\\Kelvane Overlay Connector\\settings.json"}));
 }
 
 TEST(PlatformWindows, ExecutablePathNamesThisProgram) {

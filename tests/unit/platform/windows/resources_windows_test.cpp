@@ -70,7 +70,7 @@ TEST(ProgramResources, VersionInformationCarriesTheProjectVersion) {
       {L"CompanyName", L"Kelvane"},
       {L"FileVersion", version},
       {L"ProductVersion", version},
-      {L"OriginalFilename", L"kelvane-overlay-connector.exe"},
+      {L"OriginalFilename", name + L".exe"},
       {L"InternalName", L"kelvane-overlay-connector"},
   };
   for (const auto& s : strings) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include "platform/windows/win32.h"
 
 namespace kelvane::platform::windows {
 namespace {
@@ -30,6 +33,31 @@ TEST(PlatformWide, StrictAndLossyConversionsFromUtf8) {
     if (c.strict) {
       EXPECT_EQ(fromWide(*c.strict), c.in) << c.what << " back";
     }
+  }
+}
+
+// The system's text as it gives it, full stop included; only the line break
+// after it goes. Wine words its messages differently from Windows (in
+// English), and each is taken as it stands.
+TEST(PlatformWide, SystemMessagesAreTheSystemsOwnText) {
+  struct Case {
+    unsigned long code;
+    std::vector<std::string> texts;  // Windows', Wine's
+  };
+  const std::vector<Case> cases = {
+      {ERROR_ACCESS_DENIED, {"Access is denied.", "Access denied."}},
+      {ERROR_FILE_NOT_FOUND, {"The system cannot find the file specified.", "File not found."}},
+      {ERROR_SHARING_VIOLATION,
+       {"The process cannot access the file because it is being used by another process.",
+        "Sharing violation."}},
+      {ERROR_DIR_NOT_EMPTY, {"The directory is not empty.", "Directory is not empty."}},
+      // A code the system has no text for: its number.
+      {0x20001234, {"error 536875572"}},
+  };
+  for (const auto& c : cases) {
+    const std::string text = systemMessage(c.code);
+    EXPECT_TRUE(std::find(c.texts.begin(), c.texts.end(), text) != c.texts.end())
+        << c.code << ": \"" << text << "\"";
   }
 }
 
