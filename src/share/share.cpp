@@ -289,8 +289,8 @@ void Share::hello(const ClientPtr& c) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
-    if (greets_.empty() || c->lastJob > greets_.back().place) {
-      greets_.push_back({.id = ++greetIds_, .place = PendingGreet::kUnplaced, .hellos = {}});
+    if (greets_.empty() || !greets_.back().runsAfter(c->lastJob)) {
+      greets_.push_back({.id = ++greetIds_, .place = std::nullopt, .hellos = {}});
       id = greetIds_;
     }
     auto& hellos = greets_.back().hellos;

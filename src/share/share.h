@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -122,10 +123,13 @@ class Share final : public front::Endpoint {
   // them all. A panel joins the newest only when none of its own jobs is
   // queued behind that one, so its requests still run in the order sent.
   struct PendingGreet {
-    static constexpr std::uint64_t kUnplaced = ~std::uint64_t{0};
     std::uint64_t id = 0;
-    std::uint64_t place = kUnplaced;  // in the queue, once pushed
+    // In the queue, once known. Until then nobody joins: a job that the
+    // joining panel queued next might yet come before it.
+    std::optional<std::uint64_t> place;
     std::vector<std::pair<ClientPtr, int>> hellos;
+
+    bool runsAfter(std::uint64_t job) const { return place && job <= *place; }
   };
   // Holds a write's share of kQueuedWriteBytes until its job is gone.
   class WriteTicket;

@@ -352,9 +352,14 @@ TEST(ShareSession, HellosWaitingTogetherShareOneRefreshAndKeepEachPanelsOrder) {
   constexpr int kFlood = 3000;
   for (int i = 0; i < kFlood; ++i) b.send(R"({"op":"hello"})");
   b.send(R"({"op":"write","id":2,"path":"g/q.json","data":[2]})");
+  // Answered by b's session itself (no dialog here): once it is, the
+  // session has dealt with everything b sent before it.
+  b.send(R"({"op":"choose"})");
+  const std::string ok = folder(dir.str(), FolderState::ok);
+  // It reaches every panel before any answer of the worker's.
+  for (Panel* p : {&b, &a, &holder}) ASSERT_EQ(p->next(), ok);
   worker.release.set();
 
-  const std::string ok = folder(dir.str(), FolderState::ok);
   EXPECT_EQ(a.take(3),
             (std::vector<std::string>{
                 ok, R"({"error":"Not a profile file","id":1,"op":"error","path":"x.txt"})", ok}));
@@ -364,8 +369,9 @@ TEST(ShareSession, HellosWaitingTogetherShareOneRefreshAndKeepEachPanelsOrder) {
   EXPECT_EQ(flood.back(),
             R"({"id":2,"op":"wrote","path":"g/q.json","v":")" + version("[2]") + R"("})");
   EXPECT_EQ(holder.take(1), std::vector<std::string>{ok});
-  // One refresh per greeting job, not per hello: a's two and b's flood.
-  EXPECT_LT(worker.refreshes - before, 20);
+  // One refresh per greeting job, not per hello: however the two panels'
+  // requests interleave, a's two hellos and b's flood need three at most.
+  EXPECT_LE(worker.refreshes - before, 3);
   EXPECT_TRUE(a.quiet());
 }
 
