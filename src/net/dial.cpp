@@ -1,24 +1,10 @@
 #include "net/dial.h"
 
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace kelvane::net {
 
 namespace {
-
-// getaddrinfo cannot be interrupted, so a name lookup runs on a thread of its
-// own that reports through a wake handle. When the dial gives up first, the
-// thread is left to finish alone: it touches only this shared state, which
-// it keeps alive, and the system resolver's own timeout bounds it.
-struct Lookup {
-  explicit Lookup(platform::WakeHandle w) : done(std::move(w)) {}
-  std::string host;
-  platform::WakeHandle done;
-  std::mutex mu;
-  std::expected<std::vector<platform::Endpoint>, std::string> result;
-};
 
 Result<void> connectOne(SocketHandle s, const platform::Endpoint& to, Deadline deadline,
                         SocketHandle watch) {
@@ -53,50 +39,16 @@ Result<ConnPtr> dialOne(const IpAddr& ip, std::uint16_t port, Deadline deadline,
   return conn;
 }
 
-}  // namespace
-
-Result<std::vector<IpAddr>> systemResolve(const std::string& host, Deadline deadline,
-                                          SocketHandle cancelWatch) {
+// Numeric hosts as they are; names through the lookups, when there are any.
+Result<std::vector<IpAddr>> resolveHost(const std::string& host, const DialOptions& options) {
+  if (options.resolve) return options.resolve(host, options.deadline, options.cancelWatch);
   if (auto ip = IpAddr::parse(host)) return std::vector<IpAddr>{*ip};
-  auto wake = platform::WakeHandle::create();
-  if (!wake) return std::unexpected(systemError("pipe", wake.error()));
-  auto lookup = std::make_shared<Lookup>(std::move(*wake));
-  lookup->host = host;
-  std::thread lookupThread;
-  try {
-    lookupThread = std::thread([lookup] {
-      auto result = platform::resolveName(lookup->host);
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->result = std::move(result);
-      }
-      lookup->done.signal();
-    });
-  } catch (const std::system_error& e) {
-    return fail(Error::Kind::system, "lookup " + host + ": " + e.what());
-  }
-  lookupThread.detach();
-  switch (waitSocket(lookup->done.waitable(), Wait::read, deadline, cancelWatch)) {
-    case Ready::timeout:
-      return fail(Error::Kind::timeout, "lookup " + host + ": i/o timeout");
-    case Ready::watchHungUp:
-      return fail(Error::Kind::cancelled, "lookup " + host + ": operation was canceled");
-    case Ready::error:
-      return std::unexpected(systemError("poll", platform::lastError()));
-    case Ready::ready:
-      break;
-  }
-  std::lock_guard lock(lookup->mu);
-  if (!lookup->result) {
-    return fail(Error::Kind::resolve, "lookup " + host + ": " + lookup->result.error());
-  }
-  if (lookup->result->empty()) {
-    return fail(Error::Kind::resolve, "lookup " + host + ": no such host");
-  }
-  std::vector<IpAddr> addrs;
-  for (const auto& e : *lookup->result) addrs.push_back(IpAddr::fromEndpoint(e));
-  return addrs;
+  if (options.lookups == nullptr)
+    return fail(Error::Kind::resolve, "lookup " + host + ": no resolver");
+  return options.lookups->resolve(host, options.deadline, options.cancelWatch);
 }
+
+}  // namespace
 
 Result<ConnPtr> dial(std::string_view address, const DialOptions& options) {
   const std::string context = "dial tcp " + std::string(address) + ": ";
@@ -105,9 +57,7 @@ Result<ConnPtr> dial(std::string_view address, const DialOptions& options) {
   const auto port = parsePort(target->port);
   if (!port) return fail(Error::Kind::system, context + "invalid port");
 
-  auto addrs = options.resolve
-                   ? options.resolve(target->host, options.deadline, options.cancelWatch)
-                   : systemResolve(target->host, options.deadline, options.cancelWatch);
+  auto addrs = resolveHost(target->host, options);
   if (!addrs) return std::unexpected(Error{addrs.error().kind, context + addrs.error().message});
 
   std::optional<Error> first;

@@ -10,6 +10,7 @@
 
 #include "net/conn.h"
 #include "net/ip.h"
+#include "net/name_lookups.h"
 
 namespace kelvane::net {
 
@@ -21,15 +22,12 @@ struct DialOptions {
   Deadline deadline = kNoDeadline;
   SocketHandle cancelWatch = kInvalidSocket;  // abandon the dial when this hangs up
   AddrTest allow;                             // unset: every address may be dialled
-  Resolver resolve;                           // unset: systemResolve
+  const NameLookups* lookups = nullptr;       // resolves names; unset: names fail
+  Resolver resolve;                           // set: replaces resolution, numeric hosts too
 };
 
 // `address` is "host:port" with IPv6 hosts in brackets. A vetoed address
 // fails with Error::Kind::notLocal and is never connected to.
 Result<ConnPtr> dial(std::string_view address, const DialOptions& options);
-
-// Numeric hosts as they are; names through the system resolver.
-Result<std::vector<IpAddr>> systemResolve(const std::string& host, Deadline deadline,
-                                          SocketHandle cancelWatch);
 
 }  // namespace kelvane::net

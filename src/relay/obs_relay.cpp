@@ -5,7 +5,9 @@
 namespace kelvane::relay {
 
 ObsRelay::ObsRelay(ObsRelayOptions options)
-    : options_(std::move(options)), sessionThreads_(options_.sessionThreads) {}
+    : options_(std::move(options)),
+      lookups_(options_.lookups),
+      sessionThreads_(options_.sessionThreads) {}
 
 std::chrono::nanoseconds ObsRelay::timeout() const {
   return options_.dialTimeout > std::chrono::nanoseconds::zero() ? options_.dialTimeout
@@ -19,6 +21,7 @@ net::Result<net::ConnPtr> ObsRelay::dial(net::SocketHandle pageSocket,
       net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(timeout());
   options.cancelWatch = pageSocket;
   options.allow = options_.allowAddr ? options_.allowAddr : net::AddrTest(isLocal);
+  options.lookups = &lookups_;
   options.resolve = options_.resolve;
   return net::dial(address, options);
 }

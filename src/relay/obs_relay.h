@@ -1,6 +1,7 @@
-// The OBS relay behind "/obs": its dial with the address veto, the number
-// of sessions passing bytes, the event told of each change, and the
-// threads that carry the sessions' second copying direction.
+// The OBS relay behind "/obs": its dial with the address veto, the bounded
+// name lookups behind it, the number of sessions passing bytes, the event
+// told of each change, and the threads that carry the sessions' second
+// copying direction.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,8 @@ using OnChange = std::function<void(const SessionChange&)>;
 struct ObsRelayOptions {
   std::chrono::nanoseconds dialTimeout{0};  // not positive: 5 s
   net::AddrTest allowAddr{};                // unset: isLocal
-  net::Resolver resolve{};                  // unset: the system resolver
+  net::NameLookupsOptions lookups{};        // names of OBS computers
+  net::Resolver resolve{};                  // set: replaces resolution as a whole
   OnChange onChange{};                      // unset: nobody is told
   util::TaskGroupOptions sessionThreads{};
 };
@@ -43,6 +45,8 @@ class ObsRelay final : public front::Endpoint {
   // One page's session: see obs_session.h.
   void serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) override;
   int active() const;
+  // Name lookups started and not yet returned, including abandoned ones.
+  std::size_t lookupsInFlight() const { return lookups_.inFlight(); }
 
  private:
   std::chrono::nanoseconds timeout() const;
@@ -51,6 +55,7 @@ class ObsRelay final : public front::Endpoint {
   void track(int delta, const std::string& obsAddress, const std::string& origin);
 
   const ObsRelayOptions options_;
+  net::NameLookups lookups_;
   mutable std::mutex mu_;
   int active_ = 0;
   util::TaskGroup sessionThreads_;  // last: joined before the rest goes

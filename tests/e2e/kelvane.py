@@ -84,15 +84,16 @@ def no_display_env():
 
 
 class Program:
-    """One run of the binary with its standard error collected line by line."""
+    """One run of the binary with its standard error collected line by line.
+    `wrapper` is a command line that the program's own is appended to."""
 
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, wrapper=()):
         self.args = args
         # A shared folder named on the command line is relative to the working
         # folder; keep whatever the program makes there out of the work tree.
         self.cwd = tempfile.mkdtemp(prefix="kelvane-e2e-")
         self.proc = subprocess.Popen(
-            command(*args),
+            [*wrapper, *command(*args)],
             cwd=self.cwd,
             env=env if env is not None else no_display_env(),
             stdin=subprocess.DEVNULL,
@@ -176,10 +177,10 @@ class Program:
         shutil.rmtree(self.cwd, ignore_errors=True)
 
 
-def start(test, *args):
+def start(test, *args, wrapper=()):
     """Starts the program headless on its fixed port, stopped when the test ends."""
     wait_port_free()
-    program = Program("--no-tray", *args)
+    program = Program("--no-tray", *args, wrapper=wrapper)
     test.addCleanup(program.stop)
     program.wait_for_line(LOG_PREFIX + re.escape(f"{APP_NAME} {APP_VERSION} listening on {HOST}:{PORT}") + r" .*")
     end = time.monotonic() + 5

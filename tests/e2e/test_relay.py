@@ -1,10 +1,14 @@
 """The /obs relay with python websockets peers: refusals as the page sees
-them, and traffic through to a websockets server standing in for OBS."""
+them, traffic through to a websockets server standing in for OBS, and name
+lookups against a name server on loopback that never answers."""
 
 import asyncio
 import os
 import re
 import socket
+import subprocess
+import tempfile
+import threading
 import time
 import unittest
 import urllib.parse
@@ -239,6 +243,180 @@ class Traffic(unittest.TestCase):
                                         change_line(0, address, k.PAGE_ORIGIN))
 
         k.run(scenario(), 30)
+
+
+# The program's bound on name lookups in flight at once.
+MAX_LOOKUPS = 32
+
+
+class DeadNameServer:
+    """A UDP socket on 127.0.0.1:53 that takes name queries and leaves them
+    unanswered, the way a name server that went away looks; once released,
+    it answers every query, held or new, with "no such name"."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        try:
+            self.sock.bind(("127.0.0.1", 53))
+        except OSError:
+            self.sock.close()
+            raise
+        self.sock.settimeout(0.2)
+        self.cond = threading.Condition()
+        self.names = set()
+        self.held = []
+        self.released = False
+        self.stopped = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    @staticmethod
+    def _question(packet):
+        """(name, end of the question section) of a query."""
+        labels, at = [], 12
+        while at < len(packet) and packet[at]:
+            labels.append(packet[at + 1:at + 1 + packet[at]].decode("ascii", "replace"))
+            at += 1 + packet[at]
+        return ".".join(labels), at + 5
+
+    def _refuse(self, packet, peer):
+        _, end = self._question(packet)
+        # Same id, a response with NXDOMAIN, the question echoed.
+        self.sock.sendto(packet[:2] + b"\x81\x83\x00\x01" + b"\x00" * 6 + packet[12:end], peer)
+
+    def _serve(self):
+        while not self.stopped:
+            try:
+                packet, peer = self.sock.recvfrom(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            with self.cond:
+                self.names.add(self._question(packet)[0])
+                self.cond.notify_all()
+                if not self.released:
+                    self.held.append((packet, peer))
+                    continue
+            self._refuse(packet, peer)
+
+    def release(self):
+        with self.cond:
+            self.released = True
+            held, self.held = self.held, []
+        for packet, peer in held:
+            self._refuse(packet, peer)
+
+    def seen(self, count=0, timeout=10.0):
+        """The names asked for so far, once there are at least `count`."""
+        with self.cond:
+            self.cond.wait_for(lambda: len(self.names) >= count, timeout)
+            return set(self.names)
+
+    def close(self):
+        self.stopped = True
+        self.thread.join(5)
+        self.sock.close()
+
+
+def refusal_of(sock, timeout=15.0):
+    """The close code and reason a raw page is sent; the page then goes."""
+    sock.settimeout(timeout)
+    try:
+        head, rest = k.read_head(sock)
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            return None, head
+        while len(rest) < 2 or len(rest) < 2 + rest[1]:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            rest += chunk
+        if len(rest) < 4 or rest[0] != 0x88:
+            return None, rest
+        return int.from_bytes(rest[2:4], "big"), rest[4:2 + rest[1]].decode()
+    finally:
+        sock.close()
+
+
+def open_page(host):
+    page = k.connect(15)
+    page.sendall(f"GET /obs?host={host} HTTP/1.1\r\nHost: {k.HOST}:{k.PORT}\r\n"
+                 "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                 f"Origin: {k.PAGE_ORIGIN}\r\n\r\n".encode())
+    return page
+
+
+class StuckLookups(unittest.TestCase):
+    """The real program's resolver pointed at a dead name server on loopback:
+    its own mount namespace gives it a resolv.conf naming 127.0.0.1, and a
+    lookup stays stuck for the resolver's whole timeout (30 s)."""
+
+    PAGES = 500
+
+    def setUp(self):
+        if k.windows():
+            self.skipTest("the resolver is redirected through a Linux mount namespace")
+        k.raise_fd_limit(8192)
+        try:
+            self.dns = DeadNameServer()
+        except OSError as err:
+            self.skipTest(f"no port 53 on loopback here (run in a network namespace as root): {err}")
+        self.addCleanup(self.dns.close)
+        conf = tempfile.NamedTemporaryFile("w", prefix="kelvane-resolv-", suffix=".conf")
+        self.addCleanup(conf.close)
+        conf.write("nameserver 127.0.0.1\noptions timeout:30 attempts:1\n")
+        conf.flush()
+        wrapper = ["unshare", "--mount", "sh", "-c",
+                   'mount --bind "$0" /etc/resolv.conf && exec "$@"', conf.name]
+        probe = subprocess.run([*wrapper, "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest(f"no private mount namespace here: {probe.stderr!r}")
+        self.program = k.start(self, wrapper=wrapper)
+
+    def test_lookups_are_bounded_and_pages_that_go_are_released(self):
+        pid = self.program.proc.pid
+        baseline = k.settled_held(pid)
+        hosts = [f"obs{i}.studio.lan" for i in range(self.PAGES)]
+        pages = [open_page(host) for host in hosts]
+        looked_up = self.dns.seen(MAX_LOOKUPS)
+        self.assertEqual(MAX_LOOKUPS, len(looked_up))
+        peak = k.held(pid)
+
+        # The pages whose names are being looked up go away while they
+        # wait; the others are refused without a lookup.
+        for host, page in zip(hosts, pages):
+            if host in looked_up:
+                page.close()
+        for host, page in zip(hosts, pages):
+            if host not in looked_up:
+                self.assertEqual((4900, f"Can't reach OBS at {host}:4455"), refusal_of(page), host)
+        self.assertEqual(looked_up, self.dns.seen(), "a page beyond the bound was looked up")
+
+        # What stays is the stuck lookups alone: a thread and the resolver's
+        # socket each, none of the pages' sockets.
+        allowed = (baseline[0] + MAX_LOOKUPS, baseline[1] + MAX_LOOKUPS)
+        stuck = k.wait_held(pid, allowed)
+        self.assertLessEqual(stuck[0], allowed[0], "\n".join(k.descriptor_targets(pid)))
+        self.assertLessEqual(stuck[1], allowed[1])
+
+        # They still fill the bound until they return.
+        self.assertEqual((4900, "Can't reach OBS at obs-late.studio.lan:4455"),
+                         refusal_of(open_page("obs-late.studio.lan")))
+        self.assertNotIn("obs-late.studio.lan", self.dns.seen())
+
+        self.dns.release()
+        after = k.wait_held(pid, baseline)
+        self.assertLessEqual(after[1], baseline[1], "lookup threads still running")
+        # Each stuck lookup held the resolver's socket until now.
+        self.assertGreaterEqual(stuck[0] - after[0], MAX_LOOKUPS,
+                                "the stuck lookups were not seen: the count is not measuring")
+        self.assertEqual((4900, "Can't reach OBS at obs-next.studio.lan:4455"),
+                         refusal_of(open_page("obs-next.studio.lan")))
+        self.assertIn("obs-next.studio.lan", self.dns.seen())
+        k.report(f"{self.PAGES} pages at once against a name server that never answers: "
+                 f"{MAX_LOOKUPS} looked up; held (descriptors, threads) before/peak/"
+                 f"pages gone/lookups returned {baseline}/{peak}/{stuck}/{after}")
 
 
 if __name__ == "__main__":

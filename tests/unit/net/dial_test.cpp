@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -142,6 +144,56 @@ TEST(Dial, AbandonedWhenTheWatchedConnectionHangsUp) {
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().is(Error::Kind::cancelled)) << conn.error().message;
   EXPECT_LT(Clock::now() - started, testing::scaled(std::chrono::seconds(10)));
+}
+
+// Names go only through the bounded lookups. A lookup the dial stops
+// waiting for keeps its place in the bound until it returns.
+TEST(Dial, NamesAreLookedUpWithinTheBound) {
+  DialOptions options;
+  options.deadline = in(std::chrono::seconds(2));
+  auto unresolved = dial("obs.studio.lan:4455", options);
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().is(Error::Kind::resolve)) << unresolved.error().message;
+
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable opened;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  const NameLookups lookups(
+      {.limit = 1,
+       .lookup = [gate](const std::string&) -> std::expected<std::vector<IpAddr>, std::string> {
+         std::unique_lock lock(gate->mu);
+         gate->opened.wait(lock, [&] { return gate->open; });
+         return std::unexpected("no such host");
+       }});
+  options.lookups = &lookups;
+  options.deadline = in(std::chrono::milliseconds(100));
+  auto late = dial("obs.studio.lan:4455", options);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(Error::Kind::timeout)) << late.error().message;
+  EXPECT_EQ(lookups.inFlight(), 1u);
+
+  options.deadline = in(std::chrono::seconds(2));
+  auto busy = dial("obs2.studio.lan:4455", options);
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().is(Error::Kind::tooBig)) << busy.error().message;
+
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+  }
+  gate->opened.notify_all();
+  const auto until = in(std::chrono::seconds(5));
+  while (lookups.inFlight() != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto answered = dial("obs2.studio.lan:4455", options);
+  ASSERT_FALSE(answered);
+  EXPECT_TRUE(answered.error().is(Error::Kind::resolve)) << answered.error().message;
+  EXPECT_EQ(answered.error().message,
+            "dial tcp obs2.studio.lan:4455: lookup obs2.studio.lan: no such host");
 }
 
 TEST(Dial, MalformedAddressesFailWithoutResolving) {

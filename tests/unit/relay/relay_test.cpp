@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "front/front_door.h"
 #include "net/url_decode.h"
@@ -46,6 +47,29 @@ std::pair<int, std::string> refusal(const std::string& response) {
   return {code, f.substr(4, n - 2)};
 }
 
+// Sends one request on a new connection; returns all that comes back.
+std::string exchangeAt(const std::string& address, const std::string& request) {
+  auto conn = connectTo(address);
+  if (!conn) return {};
+  (void)conn->write(request);
+  // A refused page answers the close so the server does not wait 3 s.
+  std::string got = readUntil(*conn, "\r\n\r\n");
+  if (got.starts_with("HTTP/1.1 101")) {
+    std::string close = readAtLeast(*conn, 2);
+    const std::size_t need = close.size() < 2 ? 0 : 2 + static_cast<unsigned char>(close[1]);
+    if (close.size() < need) close += readAtLeast(*conn, need - close.size());
+    got += close;
+    (void)conn->write(std::string("\x88\x80\x00\x00\x00\x00", 6));
+  }
+  // Plain answers keep the connection open: read exactly their body.
+  const auto length = got.find("Content-Length: ");
+  if (length != std::string::npos) {
+    const std::size_t n = std::stoul(got.substr(length + 16));
+    return got + readAtLeast(*conn, n);
+  }
+  return got + readAll(*conn);
+}
+
 struct RecordingFiles : front::Endpoint {
   std::atomic<int> served{0};
   void serve(net::ResponseWriter& w, const net::Request&, std::string_view) override {
@@ -75,27 +99,7 @@ class RelayTest : public ::testing::Test {
   const ObsRelay& relay() const { return stack_->relay; }
   std::string address() const { return stack_->server.address(); }
 
-  std::string exchange(const std::string& request) {
-    auto conn = connectTo(address());
-    if (!conn) return {};
-    (void)conn->write(request);
-    // A refused page answers the close so the server does not wait 3 s.
-    std::string got = readUntil(*conn, "\r\n\r\n");
-    if (got.starts_with("HTTP/1.1 101")) {
-      std::string close = readAtLeast(*conn, 2);
-      const std::size_t need = close.size() < 2 ? 0 : 2 + static_cast<unsigned char>(close[1]);
-      if (close.size() < need) close += readAtLeast(*conn, need - close.size());
-      got += close;
-      (void)conn->write(std::string("\x88\x80\x00\x00\x00\x00", 6));
-    }
-    // Plain answers keep the connection open: read exactly their body.
-    const auto length = got.find("Content-Length: ");
-    if (length != std::string::npos) {
-      const std::size_t n = std::stoul(got.substr(length + 16));
-      return got + readAtLeast(*conn, n);
-    }
-    return got + readAll(*conn);
-  }
+  std::string exchange(const std::string& request) { return exchangeAt(address(), request); }
 
   std::unique_ptr<Stack> stack_ = std::make_unique<Stack>();
 };
@@ -406,6 +410,163 @@ TEST(RelaySessionThreads, EndsASessionThatGetsNoThreadAndServesTheNext) {
   EXPECT_EQ(waitIdle(), 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(counts, (std::vector<int>{1, 0, 1, 0}));
+}
+
+// A resolver that never answers until released, the way a dead name
+// server looks to the dialer; released, every lookup answers 127.0.0.1.
+class StuckResolver {
+ public:
+  StuckResolver() = default;
+  StuckResolver(const StuckResolver&) = delete;
+  StuckResolver& operator=(const StuckResolver&) = delete;
+  ~StuckResolver() { release(); }  // no lookup thread stays stuck behind a test
+
+  net::BlockingLookup lookup() const {
+    return [state = state_](
+               const std::string&) -> std::expected<std::vector<net::IpAddr>, std::string> {
+      std::unique_lock lock(state->mu);
+      ++state->started;
+      state->changed.notify_all();
+      state->changed.wait(lock, [&] { return state->released; });
+      return std::vector<net::IpAddr>{*net::IpAddr::parse("127.0.0.1")};
+    };
+  }
+  void release() {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  // Lookups started so far, once at least `n` have.
+  std::size_t started(std::size_t n = 0) const {
+    std::unique_lock lock(state_->mu);
+    state_->changed.wait_for(lock, testing::scaled(std::chrono::seconds(5)),
+                             [&] { return state_->started >= n; });
+    return state_->started;
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable changed;
+    std::size_t started = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Polls `done` until it holds or a (scaled) while has passed.
+template <typename Pred>
+bool eventually(Pred done) {
+  const auto until = in(std::chrono::seconds(5));
+  while (!done()) {
+    if (net::Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string lookupRequest(const std::string& host, const std::string& port) {
+  return upgradeRequest("/obs?host=" + host + "&port=" + port, "http://localhost");
+}
+
+TEST_F(RelayTest, BoundsNameLookupsAndTakesNewOnesWhenTheyReturn) {
+  FakeObs obs("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  StuckResolver resolver;
+  restart({.dialTimeout = std::chrono::minutes(1), .lookups = {.lookup = resolver.lookup()}});
+  const auto host = [](std::size_t i) { return "obs" + std::to_string(i) + ".studio.lan"; };
+  std::vector<net::ConnPtr> pages;
+  for (std::size_t i = 0; i < net::kMaxLookups; ++i) {
+    pages.push_back(connectTo(address()));
+    ASSERT_TRUE(pages.back()->write(lookupRequest(host(i), obs.port())));
+  }
+  ASSERT_EQ(resolver.started(net::kMaxLookups), net::kMaxLookups);
+  EXPECT_EQ(relay().lookupsInFlight(), net::kMaxLookups);
+
+  // One more is refused while the others still hang, and never looked up.
+  const std::string beyond = host(net::kMaxLookups);
+  EXPECT_EQ(refusal(exchange(lookupRequest(beyond, obs.port()))),
+            std::make_pair(4900, "Can't reach OBS at " + beyond + ":" + obs.port()));
+  EXPECT_EQ(resolver.started(), net::kMaxLookups);
+
+  resolver.release();
+  for (auto& page : pages) {
+    EXPECT_EQ(readUntil(*page, "\r\n\r\n"), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  }
+  EXPECT_TRUE(eventually([&] { return relay().lookupsInFlight() == 0; }));
+  pages.push_back(connectTo(address()));
+  ASSERT_TRUE(pages.back()->write(lookupRequest(beyond, obs.port()) + "ping"));
+  const std::string relayed = "HTTP/1.1 101 Switching Protocols\r\n\r\necho:ping";
+  EXPECT_EQ(readAtLeast(*pages.back(), relayed.size()), relayed);
+  EXPECT_EQ(resolver.started(), net::kMaxLookups + 1);
+
+  for (auto& page : pages) page->close();
+  EXPECT_TRUE(eventually([&] { return relay().active() == 0; }));
+}
+
+// Tells when each "/obs" session has returned.
+class SessionEnds : public front::Endpoint {
+ public:
+  explicit SessionEnds(ObsRelay& relay) : relay_(relay) {}
+  void serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) override {
+    relay_.serve(w, r, key);
+    std::lock_guard lock(mu_);
+    ++ended_;
+    changed_.notify_all();
+  }
+  int ended(int n) {
+    std::unique_lock lock(mu_);
+    changed_.wait_for(lock, testing::scaled(std::chrono::seconds(5)), [&] { return ended_ >= n; });
+    return ended_;
+  }
+
+ private:
+  ObsRelay& relay_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+};
+
+// A page that goes while its name is looked up ends its session at once;
+// the lookup finishes alone and counts against the bound until it does.
+TEST(RelayLookups, PageLeavingDuringALookupIsReleasedAtOnce) {
+  StuckResolver resolver;
+  ObsRelay relay({.dialTimeout = std::chrono::minutes(1),
+                  .lookups = {.limit = 2, .lookup = resolver.lookup()}});
+  SessionEnds sessions(relay);
+  front::FrontDoor front(*front::OriginPolicy::built(), {.obs = &sessions});
+  LoopbackServer server(
+      [&](net::ResponseWriter& w, const net::Request& r) { front.ServeHTTP(w, r); });
+  const std::string refused = "Can't reach OBS at obs.studio.lan:4455";
+
+  struct Case {
+    std::string name;
+    bool halfClose;  // the page still reads what it is sent
+  };
+  const Case cases[] = {{"page stops sending", true}, {"page closes", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    ++n;
+    auto page = connectTo(server.address());
+    ASSERT_TRUE(page->write(lookupRequest("obs.studio.lan", "")));
+    ASSERT_EQ(resolver.started(n), static_cast<std::size_t>(n)) << c.name;
+    if (c.halfClose) {
+      net::shutdownWrite(page->handle());
+      // The refusal, then the end of the stream: the relay closed the socket.
+      EXPECT_EQ(refusal(readAll(*page)), std::make_pair(4900, refused)) << c.name;
+    } else {
+      page->close();
+    }
+    EXPECT_EQ(sessions.ended(n), n) << c.name;
+    EXPECT_EQ(relay.lookupsInFlight(), static_cast<std::size_t>(n)) << c.name;
+  }
+
+  // The stuck lookups still fill the bound: the next page gets no lookup.
+  EXPECT_EQ(refusal(exchangeAt(server.address(), lookupRequest("obs.studio.lan", ""))),
+            std::make_pair(4900, refused));
+  EXPECT_EQ(resolver.started(), 2u);
+
+  resolver.release();
+  EXPECT_TRUE(eventually([&] { return relay.lookupsInFlight() == 0; }));
 }
 
 TEST(ObsTarget, TrimsAndFormatsTheAddress) {
