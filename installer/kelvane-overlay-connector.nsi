@@ -21,6 +21,10 @@ ManifestDPIAware true
 !define EXE_NAME "kelvane-overlay-connector.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KelvaneOverlayConnector"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+; The program's own key. The uninstaller notes there that start at login was
+; on; the next install turns it on again and removes the note.
+!define APP_KEY "Software\${APP_NAME}"
+!define AUTOSTART_NOTE "StartAtLoginBeforeUninstall"
 ; The hidden window the tray mode owns; WM_CLOSE to it quits the program.
 !define TRAY_WINDOW_CLASS "KelvaneOverlayConnectorTray"
 !define PUBLISHER "Kelvane"
@@ -78,6 +82,21 @@ FunctionEnd
 !insertmacro DEFINE_END_PROGRAM ""
 !insertmacro DEFINE_END_PROGRAM "un."
 
+; The settings outlive an uninstall and say that the first run is done, so
+; the program alone would leave start at login off after a reinstall.
+Function RestoreAutostart
+  ClearErrors
+  ReadRegDWORD $0 HKCU "${APP_KEY}" "${AUTOSTART_NOTE}"
+  ${IfNot} ${Errors}
+    ${If} $0 <> 0
+      DetailPrint "Turning start at login back on"
+      WriteRegStr HKCU "${RUN_KEY}" "${APP_NAME}" '"$INSTDIR\${EXE_NAME}"'
+    ${EndIf}
+    DeleteRegValue HKCU "${APP_KEY}" "${AUTOSTART_NOTE}"
+    DeleteRegKey /ifempty HKCU "${APP_KEY}"
+  ${EndIf}
+FunctionEnd
+
 Section "Install"
   Call EndProgram
   SetOutPath "$INSTDIR"
@@ -96,6 +115,7 @@ Section "Install"
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
   ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" $0
+  Call RestoreAutostart
 
   ; Exec, not ExecWait: the program runs on after setup ends.
   Exec '"$INSTDIR\${EXE_NAME}"'
@@ -103,6 +123,12 @@ SectionEnd
 
 Section "Uninstall"
   Call un.EndProgram
+  ; Only a string value counts as on, as for the program.
+  ClearErrors
+  ReadRegStr $0 HKCU "${RUN_KEY}" "${APP_NAME}"
+  ${IfNot} ${Errors}
+    WriteRegDWORD HKCU "${APP_KEY}" "${AUTOSTART_NOTE}" 1
+  ${EndIf}
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\uninstall.exe"
@@ -111,5 +137,5 @@ Section "Uninstall"
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
   ; The settings in %APPDATA%\${APP_NAME} and the shared folder stay: a
-  ; later install picks them up again.
+  ; later install picks them up again, with start at login as it was.
 SectionEnd

@@ -15,6 +15,8 @@ from wine_desktop import WineDesktop
 EXE = "kelvane-overlay-connector.exe"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KelvaneOverlayConnector"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
+# The program's own key, where the uninstaller leaves what a reinstall gives back.
+APP_KEY = r"HKCU\Software\Kelvane Overlay Connector"
 
 
 def wait_until(ready, timeout, what):
@@ -61,10 +63,38 @@ class Installer(unittest.TestCase):
         self.settings.write_text(json.dumps({"sharedFolder": shared_win}))
         desk.reg_add(RUN_KEY, k.APP_NAME, f'"{self.install_dir_win}\\{EXE}"')
         self.assertIsNotNone(desk.reg_query(RUN_KEY, k.APP_NAME))
+        desk.run("reg", "delete", APP_KEY, "/f")
+        self.addCleanup(self.remove_install)
 
-    def install(self):
-        done = self.desk.run(self.setup, "/S")
+    def remove_install(self):
+        """Whatever a test left installed goes, so that the next one starts
+        from a machine without the program."""
+        desk = self.desk
+        desk.end_programs()
+        where = desk.reg_query(UNINSTALL_KEY, "InstallLocation")
+        if where is not None:
+            desk.run(desk.unix_path(where) / "uninstall.exe", "/S")
+            wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is None, 30,
+                       "the uninstall key is still there")
+        k.wait_port_free(10)
+
+
+    def install(self, *args):
+        done = self.desk.run(self.setup, "/S", *args)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+
+    def uninstall(self, *args):
+        desk = self.desk
+        done = desk.run(pathlib.Path(self.install_dir) / "uninstall.exe", "/S", *args)
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        # The uninstaller hands over to a copy of itself in the temporary
+        # folder and returns; removing the uninstall key is its last step.
+        wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is None, 30,
+                   "the uninstall key is still there")
+
+    def stop_programs(self):
+        self.desk.end_programs()
+        k.wait_port_free(10)
 
     def check_started(self, step):
         """The installer leaves the program running in tray mode."""
@@ -138,12 +168,7 @@ class Installer(unittest.TestCase):
         running = self.running_copy()
         self.assertIsNotNone(running)
         settings_before = self.settings.read_bytes()
-        done = desk.run(pathlib.Path(self.install_dir) / "uninstall.exe", "/S")
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-        # The uninstaller hands over to a copy of itself in the temporary
-        # folder and returns; removing the uninstall key is its last step.
-        wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is None, 30,
-                   "the uninstall key is still there")
+        self.uninstall()
         if running is not None:
             running.wait(timeout=10)
         k.wait_port_free(10)
@@ -153,6 +178,31 @@ class Installer(unittest.TestCase):
         self.assertIsNone(desk.reg_query(RUN_KEY, k.APP_NAME))
         self.assertEqual(self.settings.read_bytes(), settings_before)
         self.assertEqual((self.shared / "note.txt").read_text(), "mine\n")
+
+    def test_reinstall_gives_back_start_at_login(self):
+        """A program that was set up keeps its settings over an uninstall, so
+        a reinstall is no first run: the installer turns start at login back
+        on when the uninstaller removed it, and only then."""
+        desk = self.desk
+        self.settings.write_text(json.dumps({"setupDone": True}))
+        exe = f'"{self.install_dir_win}\\{EXE}"'
+        for was_on in (True, False):
+            with self.subTest(start_at_login=was_on):
+                self.install()
+                self.stop_programs()
+                if was_on:
+                    desk.reg_add(RUN_KEY, k.APP_NAME, exe)
+                else:
+                    desk.run("reg", "delete", RUN_KEY, "/v", k.APP_NAME, "/f")
+                self.uninstall()
+                self.assertIsNone(desk.reg_query(RUN_KEY, k.APP_NAME))
+                self.assertEqual(desk.reg_values(APP_KEY) is not None, was_on, desk.reg_values(APP_KEY))
+
+                self.install()
+                self.assertEqual(desk.reg_query(RUN_KEY, k.APP_NAME), exe if was_on else None)
+                self.assertIsNone(desk.reg_values(APP_KEY), "the record outlives the reinstall")
+                self.stop_programs()
+                self.uninstall()
 
 
 if __name__ == "__main__":
