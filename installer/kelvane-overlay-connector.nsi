@@ -45,9 +45,14 @@ VIAddVersionKey /LANG=1033 "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=1033 "LegalCopyright" "Copyright (C) 2026 ${PUBLISHER}"
 VIAddVersionKey /LANG=1033 "OriginalFilename" "kelvane-overlay-connector-${VERSION}-setup.exe"
 
+; Set when setup ended a running copy of the program.
+Var WasRunning
+
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
 !insertmacro MUI_PAGE_DIRECTORY
+!define MUI_INSTFILESPAGE_ABORTHEADER_TEXT "Update failed"
+!define MUI_INSTFILESPAGE_ABORTHEADER_SUBTEXT "The installed version was kept as it was."
 !insertmacro MUI_PAGE_INSTFILES
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -58,8 +63,10 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "kelvane-overlay-connector-${VERSI
 ; such as a headless copy started from a console.
 !macro DEFINE_END_PROGRAM PREFIX
 Function ${PREFIX}EndProgram
+  StrCpy $WasRunning 0
   FindWindow $0 "${TRAY_WINDOW_CLASS}"
   ${If} $0 <> 0
+    StrCpy $WasRunning 1
     DetailPrint "Closing the running ${APP_NAME}"
     ; The process to wait for, found through its window before asking.
     System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
@@ -73,6 +80,7 @@ Function ${PREFIX}EndProgram
   nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM ${EXE_NAME}'
   Pop $0
   ${If} $0 == 0
+    StrCpy $WasRunning 1
     DetailPrint "Ended the running ${APP_NAME}"
     ; The system lets go of the file a moment after the process ends.
     Sleep 500
@@ -97,11 +105,82 @@ Function RestoreAutostart
   ${EndIf}
 FunctionEnd
 
+; Moves $INSTDIR\$R0 aside to $R0.old; $R1 is "ok" when it did or when there
+; was nothing to move. Another program may hold the file open without
+; letting it be deleted (a virus scanner, an editor); the system also lets
+; go of the file of a program that just ended a moment later, so this tries
+; for a few seconds before the file counts as held. (Testing the error flag
+; clears it: results go in registers.)
+Function MoveAside
+  StrCpy $R1 "ok"
+  Delete "$INSTDIR\$R0.old"
+  ${IfNot} ${FileExists} "$INSTDIR\$R0"
+    Return
+  ${EndIf}
+  ${For} $R2 1 10
+    ClearErrors
+    Rename "$INSTDIR\$R0" "$INSTDIR\$R0.old"
+    ${IfNot} ${Errors}
+      Return
+    ${EndIf}
+    Sleep 300
+  ${Next}
+  StrCpy $R1 "held"
+FunctionEnd
+
+; The new files go in beside the old ones, and replace them only once every
+; old one could be moved aside: an update either replaces all of them or
+; leaves the installed version whole. On failure it starts the copy it ended
+; again, says so, and ends with a non-zero exit code.
+Function InstallFiles
+  SetOutPath "$INSTDIR"
+  SetOverwrite try
+  ${Do}
+    StrCpy $R1 "ok"
+    ClearErrors
+    File "/oname=${EXE_NAME}.new" "${EXE}"
+    WriteUninstaller "$INSTDIR\uninstall.exe.new"
+    ${If} ${Errors}
+      StrCpy $R1 "not written"
+    ${Else}
+      StrCpy $R0 "${EXE_NAME}"
+      Call MoveAside
+      ${If} $R1 == "ok"
+        StrCpy $R0 "uninstall.exe"
+        Call MoveAside
+        ${If} $R1 != "ok"
+          Rename "$INSTDIR\${EXE_NAME}.old" "$INSTDIR\${EXE_NAME}"
+        ${EndIf}
+      ${EndIf}
+    ${EndIf}
+    ${If} $R1 == "ok"
+      Rename "$INSTDIR\${EXE_NAME}.new" "$INSTDIR\${EXE_NAME}"
+      Rename "$INSTDIR\uninstall.exe.new" "$INSTDIR\uninstall.exe"
+      Delete "$INSTDIR\${EXE_NAME}.old"
+      Delete "$INSTDIR\uninstall.exe.old"
+      Return
+    ${EndIf}
+    Delete "$INSTDIR\${EXE_NAME}.new"
+    Delete "$INSTDIR\uninstall.exe.new"
+    DetailPrint "Could not replace the files in $INSTDIR: another program has one open"
+    MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION \
+      "Setup cannot replace ${APP_NAME} in $INSTDIR: another program has one of its files open.$\r$\n$\r$\nClose that program and click Retry, or click Cancel to keep the installed version." \
+      /SD IDCANCEL IDRETRY retry
+    ${Break}
+    retry:
+  ${Loop}
+  ${If} $WasRunning == 1
+  ${AndIf} ${FileExists} "$INSTDIR\${EXE_NAME}"
+    DetailPrint "Starting the installed ${APP_NAME} again"
+    Exec '"$INSTDIR\${EXE_NAME}"'
+  ${EndIf}
+  SetErrorLevel 2
+  Abort "${APP_NAME} was not updated; the installed version was kept."
+FunctionEnd
+
 Section "Install"
   Call EndProgram
-  SetOutPath "$INSTDIR"
-  File "/oname=${EXE_NAME}" "${EXE}"
-  WriteUninstaller "$INSTDIR\uninstall.exe"
+  Call InstallFiles
   CreateShortcut "$SMPROGRAMS\${APP_NAME}.lnk" "$INSTDIR\${EXE_NAME}" "" "$INSTDIR\${EXE_NAME}" 0
 
   WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${APP_NAME}"
@@ -132,6 +211,11 @@ Section "Uninstall"
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
   Delete "$INSTDIR\${EXE_NAME}"
   Delete "$INSTDIR\uninstall.exe"
+  ; What an interrupted update may have left.
+  Delete "$INSTDIR\${EXE_NAME}.new"
+  Delete "$INSTDIR\${EXE_NAME}.old"
+  Delete "$INSTDIR\uninstall.exe.new"
+  Delete "$INSTDIR\uninstall.exe.old"
   ; Only if empty: whatever else the user put there stays.
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"

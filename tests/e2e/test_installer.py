@@ -6,6 +6,7 @@ settings and shared folder. KELVANE_SETUP names the setup program."""
 import json
 import os
 import pathlib
+import subprocess
 import time
 import unittest
 
@@ -17,14 +18,18 @@ UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Kelva
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 # The program's own key, where the uninstaller leaves what a reinstall gives back.
 APP_KEY = r"HKCU\Software\Kelvane Overlay Connector"
+# Holds a file open without delete sharing; built with the Windows tests.
+HOLD_FILE = pathlib.Path(os.environ.get("KELVANE_BIN", "")).parent / "tests" / "kelvane-hold-file.exe"
 
 
 def wait_until(ready, timeout, what):
+    """What ready returns once it is true."""
     end = time.monotonic() + timeout
-    while not ready():
+    while not (got := ready()):
         if time.monotonic() > end:
             raise AssertionError(f"{what} within {timeout}s")
         time.sleep(0.2)
+    return got
 
 
 def end(proc):
@@ -203,6 +208,74 @@ class Installer(unittest.TestCase):
                 self.assertIsNone(desk.reg_values(APP_KEY), "the record outlives the reinstall")
                 self.stop_programs()
                 self.uninstall()
+
+    @unittest.skipUnless(HOLD_FILE.is_file(), f"no {HOLD_FILE}: KELVANE_BIN names the windows build")
+    def test_update_that_cannot_replace_a_file_fails(self):
+        """A file held open by another program (a virus scanner, an editor)
+        cannot be replaced: the update fails, leaves the installed version
+        as it was, and starts again the copy it ended."""
+        desk = self.desk
+        self.install()
+        self.stop_programs()
+        exe = self.install_dir / EXE
+        # Trailing bytes tell the installed copy from the packed one and
+        # still run.
+        with exe.open("ab") as f:
+            f.write(b"\0installed before the update\0")
+        before = {p.name: p.read_bytes() for p in self.install_dir.iterdir()}
+        tray = desk.popen(exe)
+        self.addCleanup(end, tray)
+        self.assertTrue(self.wait_answering(15), "the installed program does not answer")
+
+        holder = desk.popen(HOLD_FILE, f"{self.install_dir_win}\\{EXE}",
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(end, holder)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        done = desk.run(self.setup, "/S")
+        self.assertNotEqual(done.returncode, 0, "a failed update reports success")
+        self.assertEqual({p.name: p.read_bytes() for p in self.install_dir.iterdir()}, before,
+                         "the update changed the installed files")
+        self.check_started("failed update")
+
+        # Clicked through, over the copy it started again, setup asks to
+        # retry, then says it failed.
+        setup = desk.popen(self.setup)
+        self.addCleanup(end, setup)
+        title = rf"^{k.APP_NAME} Setup\s*$"
+        window = desk.wait_window(name=title)[0]
+        # Install, once the page takes keys; then a second window asks.
+        self.press_until(window, lambda: set(desk.find_windows(name=title)) - {window},
+                         "no question to retry", timeout=60)
+        box = (set(desk.find_windows(name=title)) - {window}).pop()
+        self.press(box, "Escape")  # Cancel
+        self.press_until(window, lambda: setup.poll() is not None, "setup does not end")
+        self.assertNotEqual(setup.returncode, 0)
+        self.assertEqual({p.name: p.read_bytes() for p in self.install_dir.iterdir()}, before)
+        self.check_started("failed update, clicked through")
+        holder.stdin.close()
+        holder.wait(timeout=10)
+
+        # Let go, the same update goes through.
+        self.install()
+        self.assertNotEqual(exe.read_bytes(), before[EXE])
+
+
+    def press(self, window, *keys):
+        subprocess.run(["xdotool", "windowactivate", "--sync", str(window)], env=self.desk.env,
+                       check=True, timeout=30)
+        subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], env=self.desk.env,
+                       check=True, timeout=30)
+
+    def press_until(self, window, done, what, timeout=30):
+        end = time.monotonic() + timeout
+        while not done():
+            if time.monotonic() > end:
+                raise AssertionError(what)
+            try:
+                self.press(window, "Return")
+            except subprocess.CalledProcessError:
+                pass  # the window went away meanwhile
+            time.sleep(0.5)
 
 
 if __name__ == "__main__":
