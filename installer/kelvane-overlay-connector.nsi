@@ -6,6 +6,8 @@
 ; OUTFILE with -D (see src/platform/windows/sources.cmake); the build's other
 ; values are in build-values.nsh beside EXE (see CMakeLists.txt).
 ;
+; Signed when KELVANE_SIGN_CERT names a certificate (see below).
+;
 ; Command line: /S silent; /D=FOLDER where to install (last); /ALLOWDOWNGRADE
 ; lets an older version replace a newer one. The uninstaller: /S silent,
 ; keeping the settings and log.
@@ -28,6 +30,24 @@ ManifestDPIAware true
 
 !searchparse "${EXE}" "" BUILD_DIR "/kelvane-overlay-connector.exe"
 !include "${BUILD_DIR}/build-values.nsh"
+
+; Signed when KELVANE_SIGN_CERT names a certificate (see
+; scripts/sign-windows.sh): the program before it is packed, the uninstaller
+; as it is packed, and this setup once written. The packed uninstaller is
+; also kept beside the program, to be checked.
+!define SIGN_SCRIPT "${__FILEDIR__}/../scripts/sign-windows.sh"
+!if "$%KELVANE_SIGN_CERT%" != "${U+24}%KELVANE_SIGN_CERT%"
+!if "$%KELVANE_SIGN_CERT%" != ""
+  !define SIGNED
+!endif
+!endif
+!ifdef SIGNED
+  !system '"${SIGN_SCRIPT}" "${EXE}"' = 0
+  !uninstfinalize '"${SIGN_SCRIPT}" "%1" && cp "%1" "${BUILD_DIR}/uninstall.exe"' = 0
+  !finalize '"${SIGN_SCRIPT}" "%1"' = 0
+!else
+  !uninstfinalize 'cp "%1" "${BUILD_DIR}/uninstall.exe"' = 0
+!endif
 
 !define EXE_NAME "kelvane-overlay-connector.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KelvaneOverlayConnector"
