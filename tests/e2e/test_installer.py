@@ -241,7 +241,7 @@ class Installer(unittest.TestCase):
         self.addCleanup(end, holder)
         self.assertEqual(holder.stdout.readline().strip(), b"held")
         done = desk.run(self.setup, "/S")
-        self.assertNotEqual(done.returncode, 0, "a failed update reports success")
+        self.assertEqual(done.returncode, 2, "a failed update's exit code")
         self.assertEqual({p.name: p.read_bytes() for p in self.install_dir.iterdir()}, before,
                          "the update changed the installed files")
         self.check_started("failed update")
@@ -258,7 +258,7 @@ class Installer(unittest.TestCase):
         box = (set(desk.find_windows(name=title)) - {window}).pop()
         self.press(box, "Escape")  # Cancel
         self.press_until(window, lambda: setup.poll() is not None, "setup does not end")
-        self.assertNotEqual(setup.returncode, 0)
+        self.assertEqual(setup.returncode, 2)
         self.assertEqual({p.name: p.read_bytes() for p in self.install_dir.iterdir()}, before)
         self.check_started("failed update, clicked through")
         holder.stdin.close()
@@ -295,7 +295,7 @@ class Installer(unittest.TestCase):
                     self.assertNotEqual(exe.read_bytes(), before)
                     self.assertEqual(desk.reg_query(UNINSTALL_KEY, "DisplayVersion"), k.APP_VERSION)
                 else:
-                    self.assertNotEqual(done.returncode, 0, "a silent downgrade")
+                    self.assertEqual(done.returncode, 3, "a silent downgrade's exit code")
                     self.assertEqual(exe.read_bytes(), before)
                     self.assertEqual(desk.reg_query(UNINSTALL_KEY, "DisplayVersion"), installed)
         self.stop_programs()
