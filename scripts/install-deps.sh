@@ -17,6 +17,7 @@ packages=(
   desktop-file-utils librsvg2-bin
   dpkg-dev  # dpkg-shlibdeps, for the Linux package's dependencies
   g++-mingw-w64-x86-64-posix wine64 nsis openbox
+  osslsigncode  # signs the Windows program and its installer
 )
 
 missing=()

@@ -93,6 +93,14 @@ windows() {
   else
     count build-windows-installer 0 1
   fi
+  # Signing packs the built program again, with a throw-away certificate and
+  # without one.
+  python3 -m unittest -v tests/package/test_signing.py 2>&1 | tee "$log"
+  local ran bad
+  ran=$(sed -n 's/^Ran \([0-9]*\) tests\{0,1\}.*/\1/p' "$log")
+  bad=$(grep -oE '(failures|errors)=[0-9]+' "$log" | cut -d= -f2 | awk '{s+=$1} END {print s+0}')
+  [[ -z $ran ]] && ran=1 bad=1
+  count windows-signing "$((ran - bad))" "$bad"
   if ! { cmake --preset windows >/dev/null && cmake --build build/windows; }; then
     count "windows (build)" 0 1
     return
