@@ -83,12 +83,17 @@ class ResponseWriter {
   bool headOnly_;
   bool keepAlive_;
   bool responded_ = false;
+  bool failed_ = false;                        // the response could not be written whole
+  std::optional<Clock::duration> writeLimit_;  // for each response, from its start
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
+  // Time allowed to write one response: a client that reads nothing loses
+  // its connection, instead of holding a thread and a descriptor for ever.
+  std::chrono::milliseconds writeTimeout{10'000};
   std::size_t maxHeaderBytes = 1 << 20;
   // Threads that wait for connections: how long one waits for the next
   // (idleKeep) and how many may wait at once (maxIdle; one always does).

@@ -127,7 +127,10 @@ Result<void> ResponseWriter::respond(
     head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (!keepAlive_) head.append("Connection: close\r\n");
   head.append("\r\n");
-  return stream_->writev(head, headOnly_ ? std::string_view() : body);
+  if (writeLimit_) stream_->setWriteDeadline(Clock::now() + *writeLimit_);
+  auto written = stream_->writev(head, headOnly_ ? std::string_view() : body);
+  failed_ = !written;
+  return written;
 }
 
 Result<void> ResponseWriter::error(int status, std::string_view message) {
@@ -290,13 +293,14 @@ void Server::serveConn(const ConnPtr& conn) {
     conn->setReadDeadline(kNoDeadline);
     const Request& request = head->request;
     ResponseWriter w(conn, std::move(reader), request.method == "HEAD", head->keepAlive);
+    w.writeLimit_ = options_.writeTimeout;
     handler_(w, request);
     if (w.hijacked()) return;
-    if (!w.responded_ && !w.respond(200, {}, "")) {
-      conn->close();
-      return;
-    }
-    if (!w.keepAlive()) {
+    if (!w.responded_) (void)w.respond(200, {}, "");
+    // A response cut short leaves nothing the client could read a next one
+    // after; and a client that reads nothing would have its next requests
+    // answered one write deadline at a time.
+    if (w.failed_ || !w.keepAlive()) {
       conn->close();
       return;
     }

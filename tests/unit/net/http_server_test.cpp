@@ -323,6 +323,33 @@ TEST(HttpServer, ServesMoreHeldConnectionsThanThreadsKeptWaiting) {
   EXPECT_TRUE(bodyOf(readAll(*next)).starts_with("GET /next\n"));
 }
 
+// A client that sends requests and reads none of the answers: once the
+// buffers between them are full the server's write waits, and its deadline
+// ends the connection instead of holding it, its thread and its descriptor.
+TEST(HttpServer, ClosesAConnectionWhoseClientReadsNothingAtTheWriteDeadline) {
+  ServerOptions options;
+  options.writeTimeout = std::chrono::milliseconds(300);
+  const std::string answer(256 << 10, 'a');
+  LoopbackServer server(
+      [&](ResponseWriter& w, const Request&) { (void)w.respond(200, {}, answer); }, options);
+  auto conn = connectTo(server.address());
+  ASSERT_TRUE(conn);
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Goes on until the server stops reading, and fails once it has closed;
+  // the client's own deadline ends it if the server never does.
+  Result<void> sent;
+  while ((sent = conn->write(requests))) {
+  }
+  EXPECT_FALSE(sent.error().is(Error::Kind::timeout))
+      << "the server still holds the connection: " << sent.error().message;
+
+  auto next = connectTo(server.address());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->write("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(bodyOf(readAll(*next)), answer);
+}
+
 TEST(HttpServer, DropsAConnectionThatGetsNoThreadAndServesTheNext) {
   std::atomic<bool> refuse{true};
   ServerOptions options;
