@@ -8,11 +8,14 @@
 #include "front/origin_policy.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
+#include "platform/socket.h"
 
 int main(int argc, char** argv) {
   using namespace kelvane;
   platform::useParentConsole();
   platform::tuneAllocator();
+  // Connections are bounded below this limit, the rest kept for the folder.
+  platform::raiseDescriptorLimit();
   auto origins = front::OriginPolicy::built();
   if (!origins) {
     std::fputs("the allowed page origins configured at build time are malformed\n", stderr);

@@ -1,8 +1,33 @@
 #include "app/application.h"
 
+#include <algorithm>
+
+#include "platform/socket.h"
+
 namespace kelvane::app {
 
 namespace {
+
+// Descriptors kept for everything but connections, whatever they take: the
+// folder work (a scan holds one per folder level, a write a few), the log,
+// the program's own handles.
+constexpr std::size_t kReservedDescriptors = 128;
+
+// A connection holds one descriptor, a relay session two (the page's and
+// OBS's); the bound allows for every connection being a relay session.
+std::optional<std::size_t> connectionBound(std::optional<std::size_t> descriptors) {
+  if (!descriptors) return std::nullopt;
+  const std::size_t forConnections = *descriptors > 2 * kReservedDescriptors
+                                         ? *descriptors - kReservedDescriptors
+                                         : *descriptors / 2;
+  return std::max<std::size_t>(forConnections / 2, 1);
+}
+
+net::ServerOptions bounded(net::ServerOptions options) {
+  if (!options.maxConnections)
+    options.maxConnections = connectionBound(platform::descriptorLimit());
+  return options;
+}
 
 relay::ObsRelayOptions withEvents(relay::ObsRelayOptions options, const EventSink& events) {
   options.onChange = [events](const relay::SessionChange& change) {
@@ -21,7 +46,7 @@ Application::Application(std::unique_ptr<net::Listener> listener, std::string fo
       relay_(withEvents(std::move(options.relay), events_)),
       front_(std::move(origins), {.obs = &relay_, .files = &share_}),
       server_([this](net::ResponseWriter& w, const net::Request& r) { front_.ServeHTTP(w, r); },
-              std::move(options.server)) {
+              bounded(std::move(options.server))) {
   share_.setPick(std::move(options.pick));
   share_.setSaved([this](const std::string& dir) {
     if (events_) events_(FolderChosen{dir});

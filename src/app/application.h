@@ -43,6 +43,8 @@ struct ApplicationOptions {
   share::Share::PickFn pick{};  // unset: no folder dialog (headless)
   share::ShareOptions share{};
   relay::ObsRelayOptions relay{};  // its onChange is replaced by the event sink
+  // Unless set, its connection bound leaves a reserve of the process's
+  // descriptors to the shared folder.
   net::ServerOptions server{};
 };
 

@@ -17,6 +17,7 @@ struct Error {
     resolve,    // name resolution failed
     protocol,   // the peer sent something that is not the protocol
     tooBig,     // a limit was exceeded
+    exhausted,  // out of descriptors or memory: passes as others are released
     system,     // any other OS error
   };
   Kind kind = Kind::system;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,13 +84,21 @@ class ResponseWriter {
   bool headOnly_;
   bool keepAlive_;
   bool responded_ = false;
+  bool failed_ = false;                        // the response could not be written whole
+  std::optional<Clock::duration> writeLimit_;  // for each response, from its start
 };
 
 using Handler = std::function<void(ResponseWriter&, const Request&)>;
 
 struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10'000};
+  // Time allowed to write one response: a client that reads nothing loses
+  // its connection, instead of holding a thread and a descriptor for ever.
+  std::chrono::milliseconds writeTimeout{10'000};
   std::size_t maxHeaderBytes = 1 << 20;
+  // Connections open at once (taken-over ones included); at the bound the
+  // server stops accepting until one ends. None when unset.
+  std::optional<std::size_t> maxConnections;
   // Threads that wait for connections: how long one waits for the next
   // (idleKeep) and how many may wait at once (maxIdle; one always does).
   util::TaskGroupOptions connectionThreads;
@@ -98,7 +107,9 @@ struct ServerOptions {
 // Each connection is served on the thread that accepted it: idle threads
 // wait in accept together, the system gives each new connection to one of
 // them, and no connection is handed between threads. Another thread starts
-// whenever the last waiting one takes a connection.
+// whenever the last waiting one takes a connection. At the connection bound,
+// or when the process is out of descriptors, the waiting threads wait for a
+// connection to end instead.
 class Server {
  public:
   Server(Handler handler, ServerOptions options = {});
@@ -117,16 +128,24 @@ class Server {
   void acceptAndServe(ConnPtr first);
   bool startThread(ConnPtr first);  // with mu_ held
   bool accepting() const { return !closing_ && !failure_ && listener_ != nullptr; }
+  bool roomForOneMore() const;  // with mu_ held
+  // With mu_ held (released while waiting): the next connection once there
+  // is room for it, or why there is none.
+  Result<ConnPtr> acceptNext(std::unique_lock<std::mutex>& lock,
+                             std::optional<std::chrono::milliseconds> within);
   void serveConn(const ConnPtr& conn);
 
   Handler handler_;
   ServerOptions options_;
   std::mutex mu_;
   std::condition_variable changed_;  // the waiting threads' count, or why serving ends
+  std::condition_variable room_;     // a connection ended, or serving ends
   bool closing_ = false;
   Listener* listener_ = nullptr;
   std::optional<Error> failure_;       // the listener failed under a thread
   std::size_t waiting_ = 0;            // threads in or on their way into accept
+  std::size_t inAccept_ = 0;           // of those, the ones in the listener's accept
+  std::uint64_t ended_ = 0;            // connections ended so far
   std::unordered_set<ConnPtr> conns_;  // open connections, to shut down on close
   util::TaskGroup tasks_;
 };

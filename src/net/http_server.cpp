@@ -127,7 +127,10 @@ Result<void> ResponseWriter::respond(
     head.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   if (!keepAlive_) head.append("Connection: close\r\n");
   head.append("\r\n");
-  return stream_->writev(head, headOnly_ ? std::string_view() : body);
+  if (writeLimit_) stream_->setWriteDeadline(Clock::now() + *writeLimit_);
+  auto written = stream_->writev(head, headOnly_ ? std::string_view() : body);
+  failed_ = !written;
+  return written;
 }
 
 Result<void> ResponseWriter::error(int status, std::string_view message) {
@@ -168,9 +171,7 @@ Error Server::serve(Listener& listener) {
     // No thread could start (a process limit): wait here instead, and give
     // the connection a thread of its own or drop it.
     ++waiting_;
-    lock.unlock();
-    auto conn = listener.accept();
-    lock.lock();
+    auto conn = acceptNext(lock, std::nullopt);
     --waiting_;
     if (!conn) {
       if (conn.error().is(Error::Kind::timeout)) continue;
@@ -181,11 +182,14 @@ Error Server::serve(Listener& listener) {
     if (!accepting() || !startThread(*conn)) {
       (*conn)->close();
       conns_.erase(*conn);
+      ++ended_;
+      room_.notify_all();
     }
   }
   // Threads busy with a connection see listener_ gone and end there; the
   // ones waiting are woken by the close, and none uses the listener after.
   listener_ = nullptr;
+  room_.notify_all();
   lock.unlock();
   listener.close();
   lock.lock();
@@ -213,17 +217,14 @@ void Server::acceptAndServe(ConnPtr conn) {
       }
       conn = nullptr;  // the socket is released outside the lock
       lock.lock();
+      // Only now is its descriptor free for the next connection.
+      ++ended_;
+      room_.notify_all();
       if (!accepting() || waiting_ >= keepWaiting) return;
       ++waiting_;
     }
     // Counted in waiting_ from here until the accept returns.
-    Result<ConnPtr> next = fail(Error::Kind::closed, "http: Server closed");
-    if (accepting()) {
-      Listener* listener = listener_;
-      lock.unlock();
-      next = listener->accept(options_.connectionThreads.idleKeep);
-      lock.lock();
-    }
+    Result<ConnPtr> next = acceptNext(lock, options_.connectionThreads.idleKeep);
     --waiting_;
     if (!next && next.error().is(Error::Kind::timeout) && accepting()) {
       // Idle: this thread ends, unless it is the last one waiting.
@@ -238,10 +239,41 @@ void Server::acceptAndServe(ConnPtr conn) {
       (*next)->close();
     } else if (accepting()) {
       failure_ = next.error();
+      room_.notify_all();
     }
     // serve() starts another waiting thread, or learns why serving ends.
     if (waiting_ == 0 || failure_) changed_.notify_all();
     if (!conn) return;
+  }
+}
+
+bool Server::roomForOneMore() const {
+  return !options_.maxConnections || conns_.size() + inAccept_ < *options_.maxConnections;
+}
+
+Result<ConnPtr> Server::acceptNext(std::unique_lock<std::mutex>& lock,
+                                   std::optional<std::chrono::milliseconds> within) {
+  // Out of descriptors, the next try waits for a connection to end, or this
+  // long at most (descriptors held elsewhere end unseen), doubled each time.
+  constexpr std::chrono::milliseconds kFirstPause{10};
+  constexpr std::chrono::milliseconds kLongestPause{1000};
+  std::chrono::milliseconds pause = kFirstPause;
+  for (;;) {
+    room_.wait(lock, [this] { return !accepting() || roomForOneMore(); });
+    if (!accepting()) return fail(Error::Kind::closed, "http: Server closed");
+    ++inAccept_;
+    Listener* listener = listener_;
+    lock.unlock();
+    auto next = listener->accept(within);
+    lock.lock();
+    --inAccept_;
+    if (next) return next;
+    // The place held for a connection that did not come is free again.
+    room_.notify_all();
+    if (!next.error().is(Error::Kind::exhausted)) return next;
+    const std::uint64_t seen = ended_;
+    room_.wait_for(lock, pause, [&] { return ended_ != seen || !accepting(); });
+    pause = std::min(pause * 2, kLongestPause);
   }
 }
 
@@ -253,6 +285,7 @@ void Server::close() {
     for (const auto& c : conns_) c->close();
   }
   changed_.notify_all();
+  room_.notify_all();
   tasks_.joinAll();
 }
 
@@ -290,13 +323,14 @@ void Server::serveConn(const ConnPtr& conn) {
     conn->setReadDeadline(kNoDeadline);
     const Request& request = head->request;
     ResponseWriter w(conn, std::move(reader), request.method == "HEAD", head->keepAlive);
+    w.writeLimit_ = options_.writeTimeout;
     handler_(w, request);
     if (w.hijacked()) return;
-    if (!w.responded_ && !w.respond(200, {}, "")) {
-      conn->close();
-      return;
-    }
-    if (!w.keepAlive()) {
+    if (!w.responded_) (void)w.respond(200, {}, "");
+    // A response cut short leaves nothing the client could read a next one
+    // after; and a client that reads nothing would have its next requests
+    // answered one write deadline at a time.
+    if (w.failed_ || !w.keepAlive()) {
       conn->close();
       return;
     }

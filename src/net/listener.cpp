@@ -56,11 +56,12 @@ Result<ConnPtr> Listener::accept(std::optional<std::chrono::milliseconds> within
         platform::wouldBlock(code)) {
       continue;
     }
+    // Retrying at once would fail again as long as nothing is released:
+    // the caller knows when something is and waits for that.
     if (platform::outOfResources(code)) {
-      // Out of descriptors: back off briefly instead of failing the server,
-      // as connections will end and free some.
-      platform::pollOnce(wake_.waitable(), Wait::read, 50);
-      continue;
+      Error error = systemError("accept", code);
+      error.kind = Error::Kind::exhausted;
+      return std::unexpected(std::move(error));
     }
     return std::unexpected(systemError("accept", code));
   }

@@ -24,8 +24,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
 
   // Waits for the next connection, at most `within` when given. Fails with
-  // Error::Kind::timeout when none came in time, and with Error::Kind::closed
-  // once closed.
+  // Error::Kind::timeout when none came in time, Error::Kind::exhausted when
+  // the process is out of descriptors (the connection stays queued), and
+  // Error::Kind::closed once closed.
   Result<ConnPtr> accept(std::optional<std::chrono::milliseconds> within = std::nullopt);
   // Ends every wait in accept, now and later.
   void close();

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,14 @@ bool timedOut(int code);
 bool connectionAborted(int code);
 // Out of descriptors or memory: a condition that passes as others close.
 bool outOfResources(int code);
+
+// Raises the process's soft limit on open descriptors to its hard limit, so
+// that connections are refused by the program's own bound rather than by
+// the system's. Nothing to do where sockets count against no such limit.
+void raiseDescriptorLimit();
+// The soft limit on open descriptors, which sockets count against; none
+// where they count against no such limit.
+std::optional<std::size_t> descriptorLimit();
 
 // Numeric address text to bytes, as the OS reads it; false if not valid.
 bool parseNumeric(std::string_view text, bool v4, std::span<std::uint8_t, 16> out);

@@ -1,6 +1,7 @@
 """Load at process level, loopback only: stalled request heads, hundreds of
-syncing panels, and relay sessions dropped abruptly, with the program's
-descriptors and threads checked against where they started."""
+syncing panels, relay sessions dropped abruptly, and more clients that never
+read than the descriptor limit allows, with the program's descriptors and
+threads checked against where they started."""
 
 import asyncio
 import base64
@@ -8,6 +9,7 @@ import hashlib
 import os
 import queue
 import re
+import selectors
 import socket
 import statistics
 import struct
@@ -786,6 +788,229 @@ class RelayChurn(HoldsCheck, unittest.TestCase):
                  f"held before/peak/after {baseline}/{peak}/{after}; "
                  f"last log line: {program.stderr_lines[-1]!r}")
 
+
+def cpu_seconds(pid):
+    """User and system time a process has used so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class Pipeliners:
+    """Clients that each send the same long run of pipelined requests as fast
+    as the program takes them, and never read an answer. A thread of its own
+    keeps pushing until `close`.
+
+    Small segments and a small receive buffer keep what the kernel buffers
+    for each connection to about 150 KiB instead of the megabytes of
+    loopback defaults, so the program's writes block after about a thousand
+    answers rather than after minutes of work."""
+
+    SEGMENT = 536
+    RECEIVE_BUFFER = 4096
+
+    def __init__(self, count, requests):
+        self.blob = requests
+        self.socks = []
+        self.sent = {}
+        self.selector = selectors.DefaultSelector()
+        self.stop = threading.Event()
+        try:
+            for _ in range(count):
+                sock = socket.socket()
+                self.socks.append(sock)
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, self.SEGMENT)
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.RECEIVE_BUFFER)
+                sock.settimeout(10)
+                sock.connect((k.HOST, k.PORT))
+                sock.setblocking(False)
+                self.sent[sock] = 0
+                self.selector.register(sock, selectors.EVENT_WRITE)
+        except BaseException:
+            self.close()
+            raise
+        self.thread = threading.Thread(target=self._push, daemon=True)
+        self.thread.start()
+
+    def _push(self):
+        while not self.stop.is_set() and self.selector.get_map():
+            for key, _ in self.selector.select(0.2):
+                sock = key.fileobj
+                try:
+                    self.sent[sock] += sock.send(memoryview(self.blob)[self.sent[sock]:])
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    self.sent[sock] = -1  # the program ended the connection
+                if self.sent[sock] in (-1, len(self.blob)):
+                    self.selector.unregister(sock)
+
+    def close(self):
+        self.stop.set()
+        if getattr(self, "thread", None):
+            self.thread.join(10)
+        self.selector.close()
+        for sock in self.socks:
+            sock.close()
+
+
+class Usage:
+    """The program's CPU time, open descriptors and threads, sampled by a
+    thread of its own every `every` seconds until `stop`."""
+
+    def __init__(self, pid, every=0.25):
+        self.pid, self.every = pid, every
+        self.samples = []  # (time, CPU seconds, descriptors, threads)
+        self.lock = threading.Lock()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._sample, daemon=True)
+        self.thread.start()
+
+    def _sample(self):
+        while not self.done.is_set():
+            sample = (time.monotonic(), cpu_seconds(self.pid), *k.held(self.pid))
+            with self.lock:
+                self.samples.append(sample)
+            self.done.wait(self.every)
+
+    def stop(self):
+        self.done.set()
+        self.thread.join(5)
+
+    def peak(self):
+        """The most (descriptors, threads) seen."""
+        with self.lock:
+            return (max(s[2] for s in self.samples), max(s[3] for s in self.samples))
+
+    def mean(self, held_at_least):
+        """The share of a core used from the first to the last sample with
+        at least `held_at_least` descriptors open; None if fewer than two."""
+        with self.lock:
+            held = [(t, cpu) for t, cpu, fds, _ in self.samples if fds >= held_at_least]
+        if len(held) < 2 or held[-1][0] == held[0][0]:
+            return None
+        return (held[-1][1] - held[0][1]) / (held[-1][0] - held[0][0])
+
+    def quietest(self, window, held_at_least):
+        """The lowest share of a core used over `window` seconds throughout
+        which at least `held_at_least` descriptors were open; None if none."""
+        with self.lock:
+            samples = list(self.samples)
+        best = None
+        for i, (t0, cpu0, *_) in enumerate(samples):
+            for t1, cpu1, fds, _ in samples[i + 1:]:
+                if fds < held_at_least:
+                    break
+                if t1 - t0 >= window:
+                    share = (cpu1 - cpu0) / (t1 - t0)
+                    best = share if best is None else min(best, share)
+                    break
+        return best
+
+
+class ClientsThatNeverRead(HoldsCheck, unittest.TestCase):
+    """More clients than the usual desktop descriptor limit allows, each
+    pipelining requests and reading none of the answers, beside a panel that
+    was synced before they came."""
+
+    NOFILE = 1024  # the usual soft limit on a desktop, made hard here too
+    CLIENTS = 1050
+    PIPELINED = 40_000
+    WRITE_LIMIT = 10.0
+    RESERVE = 64  # descriptors that stay free however many clients come
+    HELD = 50  # connections that count as "clients held"
+    CPU_WINDOW = 3.0
+    CPU_SHARE = 0.05
+
+    def test_a_flood_that_never_reads_leaves_the_folder_writes_and_new_requests_alone(self):
+        folder = fs.Folder(self)
+        seed = b'{"seed":true}'
+        folder.put("flood/seed.json", seed)
+        program = fs.start(self, folder.dir, prefix=("prlimit", f"--nofile={self.NOFILE}", "--"))
+        pid = program.proc.pid
+        self.assertTrue(os.readlink(f"/proc/{pid}/exe").endswith(os.path.basename(k.binary())),
+                        "the pid read is not the program's")
+        request = f"GET / HTTP/1.1\r\nHost: {k.HOST}:{k.PORT}\r\n\r\n".encode()
+        data = b'{"written":"during the flood"}'
+
+        def fresh_get(limit):
+            """A new GET / sent while the flood lasts: (seconds, answer) or (None, error)."""
+            began = time.monotonic()
+            try:
+                with k.connect(limit) as sock:
+                    sock.sendall(request.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n"))
+                    answer = k.read_response(sock)
+                return time.monotonic() - began, (answer.status, answer.body)
+            except (OSError, AssertionError) as err:
+                return None, repr(err)
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            held = baseline[0] + self.HELD
+            panel = await fs.Panel.open()
+            folder_text, snapshot = await panel.sync()
+            self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_text)
+            self.assertEqual(fs.expected_all({"flood/seed.json": seed}), snapshot)
+
+            usage = Usage(pid)
+            self.addCleanup(usage.stop)
+            clients = await asyncio.to_thread(Pipeliners, self.CLIENTS, request * self.PIPELINED)
+            self.addCleanup(clients.close)
+            flooded = time.monotonic()
+            # Refreshes scan the folder while the clients hold what they can.
+            got = await panel.quiet(2 * fs.REFRESH)
+            await panel.send(fs.write_req(1, "flood/live.json", data))
+            reply = None
+            while reply is None:
+                message = await panel.next(10, "the reply to the write")
+                if '"id":1,' in message:
+                    reply = message
+                else:
+                    got.append(message)
+            # Queued behind the clients: answered once those taken before it
+            # have met their write deadlines, a few rounds of them at most.
+            answered = await asyncio.to_thread(fresh_get, 6 * self.WRITE_LIMIT)
+            # Answering costs CPU until every connection taken is blocked on
+            # its client; from then on the program only waits, for a
+            # connection to end or a deadline to pass. How soon that is
+            # depends on the machine's load, so the whole flood is sampled.
+            give_up = time.monotonic() + 2 * self.WRITE_LIMIT
+            while time.monotonic() < give_up:
+                got += await panel.quiet(0.5)
+                quietest = usage.quietest(self.CPU_WINDOW, held)
+                if quietest is not None and quietest < self.CPU_SHARE or k.held(pid)[0] < held:
+                    break
+            got += await panel.quiet(fs.REFRESH)
+            usage.stop()
+            ended_by_program = sum(1 for n in clients.sent.values() if n == -1)
+            clients.close()
+            await panel.close()
+            return (baseline, usage.peak(), usage.quietest(self.CPU_WINDOW, held),
+                    usage.mean(held), got, reply, answered, time.monotonic() - flooded,
+                    ended_by_program)
+
+        (baseline, peak, cpu, mean_cpu, got, reply, answered, lasted,
+         ended_by_program) = fs.run(scenario(), timeout=150)
+        k.report(f"{self.CLIENTS} clients pipelining {self.PIPELINED} GET / each under "
+                 f"--nofile={self.NOFILE}: held (descriptors, threads) {baseline} before, "
+                 f"{peak} at most; "
+                 f"CPU over the quietest {self.CPU_WINDOW:.0f} s with clients held: "
+                 + (f"{cpu:.1%} of a core" if cpu is not None else "never held that long")
+                 + (f" ({mean_cpu:.1%} on average)" if mean_cpu is not None else "")
+                 + f"; fresh GET / {answered}; {ended_by_program} ended by the program "
+                 f"within {lasted:.0f} s; panel got {[m[:80] for m in got]}")
+        self.assertEqual([], [m for m in got if "missing" in m or '"op":"folder"' in m],
+                         "the folder's state changed while connections used the descriptors")
+        self.assertEqual(fs.wrote_msg(1, "flood/live.json", data), reply)
+        self.assertEqual(data, (folder.root / "flood/live.json").read_bytes())
+        self.assertLessEqual(peak[0], self.NOFILE - self.RESERVE,
+                             "connections took the descriptors kept for the folder")
+        self.assertIsNotNone(cpu, "the clients were never held for a whole measurement")
+        self.assertLess(cpu, self.CPU_SHARE, "the program is busy at every moment it holds clients")
+        self.assertIsNotNone(answered[0], f"a new GET / was not answered: {answered[1]}")
+        self.assertEqual((200, k.STATUS_TEXT.encode()), answered[1])
+        self.assertBackToBaseline(pid, baseline)
 
 if __name__ == "__main__":
     unittest.main()

@@ -215,6 +215,14 @@ bool outOfResources(int code) {
   return code == WSAEMFILE || code == WSAENOBUFS;
 }
 
+// Sockets are kernel handles, not C runtime descriptors: no per-process
+// limit applies to them beyond memory.
+void raiseDescriptorLimit() {}
+
+std::optional<std::size_t> descriptorLimit() {
+  return std::nullopt;
+}
+
 bool parseNumeric(std::string_view text, bool v4, std::span<std::uint8_t, 16> out) {
   if (!winsockReady()) return false;
   const std::string host(text);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -321,6 +322,95 @@ TEST(HttpServer, ServesMoreHeldConnectionsThanThreadsKeptWaiting) {
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->write("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
   EXPECT_TRUE(bodyOf(readAll(*next)).starts_with("GET /next\n"));
+}
+
+// A client that sends requests and reads none of the answers: once the
+// buffers between them are full the server's write waits, and its deadline
+// ends the connection instead of holding it, its thread and its descriptor.
+TEST(HttpServer, ClosesAConnectionWhoseClientReadsNothingAtTheWriteDeadline) {
+  ServerOptions options;
+  options.writeTimeout = std::chrono::milliseconds(300);
+  const std::string answer(256 << 10, 'a');
+  LoopbackServer server(
+      [&](ResponseWriter& w, const Request&) { (void)w.respond(200, {}, answer); }, options);
+  auto conn = connectTo(server.address());
+  ASSERT_TRUE(conn);
+  std::string requests;
+  for (int i = 0; i < 64; ++i) requests += "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Goes on until the server stops reading, and fails once it has closed;
+  // the client's own deadline ends it if the server never does.
+  Result<void> sent;
+  while ((sent = conn->write(requests))) {
+  }
+  EXPECT_FALSE(sent.error().is(Error::Kind::timeout))
+      << "the server still holds the connection: " << sent.error().message;
+
+  auto next = connectTo(server.address());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->write("GET / HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_EQ(bodyOf(readAll(*next)), answer);
+}
+
+// At the bound the server takes no further connection; the next one waits
+// in the listener's queue until one ends, and is then served as usual.
+TEST(HttpServer, StopsAcceptingAtTheConnectionBoundAndResumesWhenOneEnds) {
+  constexpr int kBound = 2;
+  std::mutex mu;
+  std::condition_variable changed;
+  int open = 0;
+  int most = 0;
+  int releases = 0;
+  ServerOptions options;
+  options.maxConnections = kBound;
+  LoopbackServer server(
+      [&](ResponseWriter& w, const Request& r) {
+        {
+          std::unique_lock lock(mu);
+          most = std::max(most, ++open);
+          changed.notify_all();
+          if (r.path == "/hold") {
+            changed.wait(lock, [&] { return releases > 0; });
+            --releases;
+          }
+          --open;  // every request closes its connection
+        }
+        describe(w, r);
+      },
+      options);
+  auto waitOpen = [&](int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, testing::scaled(std::chrono::seconds(10)),
+                            [&] { return open == n; });
+  };
+  auto release = [&] {
+    std::lock_guard lock(mu);
+    ++releases;
+    changed.notify_all();
+  };
+  std::vector<ConnPtr> held;
+  for (int i = 0; i < kBound; ++i) {
+    held.push_back(connectTo(server.address()));
+    ASSERT_TRUE(held.back());
+    ASSERT_TRUE(held.back()->write("GET /hold HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  }
+  ASSERT_TRUE(waitOpen(kBound));
+
+  auto next = connectTo(server.address());
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(next->write("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  next->setReadDeadline(Clock::now() + std::chrono::milliseconds(500));
+  char c;
+  auto early = next->read({&c, 1});
+  ASSERT_FALSE(early) << "served beyond the bound";
+  EXPECT_TRUE(early.error().is(Error::Kind::timeout)) << early.error().message;
+
+  release();
+  next->setReadDeadline(testing::in(std::chrono::seconds(10)));
+  EXPECT_TRUE(bodyOf(readAll(*next)).starts_with("GET /next\n"));
+  release();
+  for (const auto& h : held) EXPECT_TRUE(bodyOf(readAll(*h)).starts_with("GET /hold\n"));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, kBound);
 }
 
 TEST(HttpServer, DropsAConnectionThatGetsNoThreadAndServesTheNext) {
