@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <ctime>
+#include <new>
 
 #include "net/head_parser.h"
 #include "net/http.h"
@@ -210,7 +211,12 @@ void Server::acceptAndServe(ConnPtr conn) {
   for (;;) {
     if (conn) {
       lock.unlock();
-      serveConn(conn);
+      try {
+        serveConn(conn);
+      } catch (const std::bad_alloc&) {
+        // Out of memory for this connection: it ends, the others go on.
+        conn->close();
+      }
       {
         std::lock_guard erase(mu_);
         conns_.erase(conn);

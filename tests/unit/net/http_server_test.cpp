@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -425,6 +426,22 @@ TEST(HttpServer, DropsAConnectionThatGetsNoThreadAndServesTheNext) {
   EXPECT_EQ(readAll(*first), "");
 
   refuse = false;
+  auto second = connectTo(server.address());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->write("GET /second HTTP/1.1\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(bodyOf(readAll(*second)).starts_with("GET /second\n"));
+}
+
+TEST(HttpServer, AConnectionThatRunsOutOfMemoryEndsAloneAndTheNextIsServed) {
+  LoopbackServer server([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/large") throw std::bad_alloc();
+    describe(w, r);
+  });
+  auto first = connectTo(server.address());
+  ASSERT_TRUE(first);
+  (void)first->write("GET /large HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(readAll(*first), "");
+
   auto second = connectTo(server.address());
   ASSERT_TRUE(second);
   ASSERT_TRUE(second->write("GET /second HTTP/1.1\r\nConnection: close\r\n\r\n"));

@@ -7,90 +7,19 @@
 
 #include "alloc_seam.h"
 #include "front/front_door.h"
+#include "share/panel.h"
 #include "share/profiles.h"
 #include "test_support.h"
-#include "ws_test_client.h"
 
 namespace kelvane::share {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::connectTo;
-using testing::LoopbackServer;
-using testing::readUntil;
+using testing::folder;
+using testing::Panel;
+using testing::Service;
 using testing::TempDir;
 namespace fs = std::filesystem;
-
-// A panel: a WebSocket client (masked frames) on "/files".
-class Panel {
- public:
-  explicit Panel(const std::string& address) {
-    conn_ = connectTo(address);
-    (void)conn_->write(
-        "GET /files HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Origin: http://localhost:5173\r\n\r\n");
-    const std::string head = readUntil(*conn_, "\r\n\r\n");
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
-    ws_ = std::make_unique<testing::WsClient>(conn_);
-    // The handshake answer comes before the panel is registered; a reply to
-    // its own request proves the session is past that point, so broadcasts
-    // from here on reach it. The reply goes to this panel alone.
-    send(R"({"op":"write","id":-1,"path":""})");
-    EXPECT_TRUE(next().starts_with(R"({"error":)"));
-  }
-
-  void send(std::string_view text) { ASSERT_TRUE(ws_->sendText(text)); }
-
-  // The next message, or "" when none arrives in time.
-  std::string next(std::chrono::milliseconds wait = 5s) {
-    conn_->setReadDeadline(net::Clock::now() + wait);
-    auto msg = ws_->read();
-    return msg ? *msg : std::string();
-  }
-
-  std::vector<std::string> take(std::size_t n) {
-    std::vector<std::string> out;
-    while (out.size() < n) {
-      std::string m = next();
-      if (m.empty()) break;
-      out.push_back(std::move(m));
-    }
-    return out;
-  }
-
-  // Nothing more arrives within a short while.
-  bool quiet() { return next(300ms).empty(); }
-
-  // Reads on until the program ends the connection; false when it is still
-  // open after `wait`.
-  bool closedWithin(std::chrono::milliseconds wait) {
-    conn_->setReadDeadline(net::Clock::now() + wait);
-    for (;;) {
-      auto msg = ws_->read();
-      if (!msg) return msg.error().kind != net::Error::Kind::timeout;
-    }
-  }
-
- private:
-  net::ConnPtr conn_;
-  std::unique_ptr<testing::WsClient> ws_;
-};
-
-std::string folder(const std::string& dir, FolderState state, bool picker = false,
-                   bool picking = false) {
-  return folderMsg({dir, picker, picking, state});
-}
-
-// A Share behind a real front door on a free port.
-struct Service {
-  explicit Service(std::string dir, ShareOptions options = {.refreshPeriod = 1h})
-      : share(std::move(dir), options), front(*front::OriginPolicy::built(), {.files = &share}) {}
-  Share share;
-  front::FrontDoor front;
-  LoopbackServer server{
-      [this](net::ResponseWriter& w, const net::Request& r) { front.ServeHTTP(w, r); }};
-};
 
 TEST(ShareSession, GreetingsFollowTheFolderState) {
   TempDir dir;

@@ -2,6 +2,7 @@
 // pipes, sockets, links to devices, permission bits, the path length limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "platform/linux/special_files.h"
 #include "share/messages.h"
+#include "share/panel.h"
 #include "share/profiles.h"
 #include "share/scan.h"
 #include "share/write.h"
@@ -150,6 +152,66 @@ TEST(WriteAtomic, ReplacedFileIsPrivateToItsOwner) {
   ASSERT_TRUE(writeAtomic(target, "new", Durability::noFlush));
   EXPECT_EQ((fs::status(target).permissions() & fs::perms::all),
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Holds every descriptor the process may still open, under a lowered
+// limit, the way a flood of connections would; all given back at the end.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (;;) {
+      const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) break;
+      held_.push_back(fd);
+    }
+  }
+  ~DescriptorsUsedUp() {
+    for (const int fd : held_) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> held_;
+};
+
+TEST(ShareSession, RunningOutOfDescriptorsChangesNeitherTheStateNorTheCache) {
+  TempDir dir;
+  dir.put("Kelvane Overlay Profiles/g/p.json", "[1]");
+  const std::string ok = testing::folder(dir.str(), FolderState::ok);
+  testing::Service svc(dir.str());
+  testing::Panel a(svc.server.address());
+  testing::Panel observer(svc.server.address());
+  a.send(R"({"op":"hello","sync":true})");
+  EXPECT_EQ(a.take(3).size(), 3u);
+  observer.send(R"({"op":"sync"})");
+  EXPECT_EQ(observer.take(3).size(), 3u);
+  {
+    DescriptorsUsedUp used;
+    // The refresh cannot list the folder: nothing is known, nothing changes.
+    a.send(R"({"op":"hello"})");
+    EXPECT_EQ(a.next(), ok);
+    // The write says why it failed.
+    a.send(R"({"op":"write","id":1,"path":"g/q.json","data":[1]})");
+    const std::string reply = a.next();
+    EXPECT_TRUE(reply.starts_with(R"({"error":"open )")) << reply;
+    EXPECT_NE(reply.find("Too many open files"), std::string::npos) << reply;
+  }
+  EXPECT_TRUE(observer.quiet()) << "no folder message, no notice";
+  // Descriptors back: the same cache, no snapshot sent again.
+  a.send(R"({"op":"hello"})");
+  EXPECT_EQ(a.next(), ok);
+  a.send(R"({"op":"write","id":2,"path":"g/q.json","data":[1]})");
+  EXPECT_EQ(a.next(), R"({"id":2,"op":"wrote","path":"g/q.json","v":")" + version("[1]") + R"("})");
+  EXPECT_EQ(observer.next(),
+            R"({"op":"changed","path":"g/q.json","v":")" + version("[1]") + R"(","data":[1]})");
+  EXPECT_TRUE(observer.quiet());
 }
 
 }  // namespace
