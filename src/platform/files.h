@@ -33,7 +33,7 @@ struct FileInfo {
   std::int64_t size = 0;
   std::int64_t modNanos = 0;  // modification time, nanoseconds since the epoch
   // Which file this is: device and inode, or volume serial and file index.
-  // Set by the calls below a root; zero elsewhere.
+  // Always set on Linux; on Windows by the calls below a root, else zero.
   std::uint64_t device = 0;
   std::uint64_t fileId = 0;
 };
