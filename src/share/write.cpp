@@ -86,16 +86,16 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   if (static_cast<std::int64_t>(request.Data.size()) > kMaxFileSize) return error(kErrTooBig);
 
   // The disk's content (none when there is no file) answered as a conflict.
-  const auto conflict = [&](const std::optional<std::string>& current) -> WriteOutcome {
+  const auto conflict = [&](const std::string* disk) -> WriteOutcome {
     const DiskFile* old = files.find(request.Path);
     std::optional<std::string> notice;
-    if (current && validContent(*current)) {
-      const bool changed = old == nullptr || old->v() != version(*current);
-      const DiskFile& stored = cacheFile(files, root, request.Path, *current);
+    if (disk && validContent(*disk)) {
+      const bool changed = old == nullptr || old->v() != version(*disk);
+      const DiskFile& stored = cacheFile(files, root, request.Path, *disk);
       if (changed) notice = changedMsg(request.Path, &stored);
       return {conflictMsg(request.ID, request.Path, &stored), std::move(notice)};
     }
-    if (!current && old != nullptr) {
+    if (!disk && old != nullptr) {
       files.erase(request.Path);
       notice = changedMsg(request.Path, nullptr);
     }
@@ -114,7 +114,7 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   const auto changedUnderneath = [&]() -> WriteOutcome {
     auto now = readCurrent();
     if (!now) return std::move(now.error());
-    return conflict(*now ? std::optional<std::string>(std::move((*now)->bytes)) : std::nullopt);
+    return conflict(*now ? &(*now)->bytes : nullptr);
   };
 
   const std::int64_t readAt = nowNanos();
@@ -125,7 +125,7 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   const std::string expectedVersion = request.Base.value_or("");
 
   if (currentVersion != expectedVersion) {
-    return conflict(current ? std::optional<std::string>(current->bytes) : std::nullopt);
+    return conflict(current ? &current->bytes : nullptr);
   }
 
   // Right before the change the file must still be the one just versioned.
