@@ -305,7 +305,8 @@ std::optional<std::string> linked(const fs::path& link) {
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return std::nullopt;
   }
-  return "no reparse point at " + link.string();
+  return (attributes == INVALID_FILE_ATTRIBUTES ? "nothing at " : "no reparse point at ") +
+         link.string();
 }
 
 std::optional<std::string> makeSymlink(const fs::path& link, const fs::path& target, bool folder) {
