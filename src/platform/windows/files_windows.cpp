@@ -468,8 +468,9 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 // folder on the way is opened by its full path without following a link
 // (FILE_FLAG_OPEN_REPARSE_POINT), checked, and held open without delete
 // sharing until the call ends: while held it can be neither renamed nor
-// removed, so no link can take its place. Only the file itself is checked
-// and then used by name; its folder cannot change meanwhile.
+// removed, so no link can take its place. The file itself is opened as
+// itself and checked; a file to be replaced or removed is first moved aside
+// and checked there (see setAside).
 namespace {
 
 constexpr int kTempNameAttempts = 10'000;
@@ -673,6 +674,57 @@ FileResult<std::vector<DirEntry>> listBelow(const std::string& root, std::string
   return listDir(held->path, withStatus);
 }
 
+namespace {
+
+// A free hidden name beside `name` in `dir` for a file set aside.
+std::string asideName(const std::string& dir, const std::string& name, std::mt19937& rng) {
+  return joinPath(dir, "." + name + "." + std::to_string(rng()) + ".tmp");
+}
+
+// Moves without replacing; the system's error code, or 0.
+DWORD moveNew(const std::wstring& from, const std::wstring& to, DWORD flags = 0) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : ::GetLastError();
+}
+
+bool existsCode(DWORD code) {
+  return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+}
+
+// Windows has no exchange of two names and no removal on a condition. So
+// the file at `target` is first moved aside under a hidden name nobody else
+// uses, and checked there: a file another program puts at `target` meanwhile
+// is never the one removed. What comes out is put back when it is not the
+// expected file. Returns the set-aside name when `target` is free and the
+// checked file lies there; `changed` when it is not the expected file; any
+// other failure with its system code in `code`.
+FileResult<std::string> setAside(const std::string& target, const std::string& dir,
+                                 const std::string& name, const Expected& expected,
+                                 std::mt19937& rng, DWORD& code) {
+  code = 0;
+  auto wtarget = wide("rename", target);
+  if (!wtarget) return std::unexpected(wtarget.error());
+  std::string aside;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    aside = asideName(dir, name, rng);
+    auto waside = wide("rename", aside);
+    if (!waside) return std::unexpected(waside.error());
+    code = moveNew(*wtarget, *waside);
+    if (code == ERROR_FILE_NOT_FOUND) return changedFailure(target);
+    if (code != 0 && !existsCode(code)) return std::unexpected(FileError{});
+    if (code != 0) continue;
+    auto same = stillExpected(aside, expected);
+    if (same) return aside;
+    // Put back; when a new file took the name meanwhile, both are other
+    // programs' saves: the older stays aside rather than being removed.
+    (void)moveNew(*waside, *wtarget);
+    return std::unexpected(same.error());
+  }
+  code = ERROR_FILE_EXISTS;
+  return std::unexpected(FileError{});
+}
+
+}  // namespace
+
 FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std::string_view bytes,
                               const Expected& expected, bool flush, const Attempts& attempts) {
   auto held = holdFolders(root, rel, true);
@@ -682,7 +734,7 @@ FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std
   std::string tempPath;
   std::optional<NewFile> temp;
   for (int attempt = 0; attempt < kTempNameAttempts && !temp; ++attempt) {
-    tempPath = joinPath(held->dir, "." + held->name + "." + std::to_string(rng()) + ".tmp");
+    tempPath = asideName(held->dir, held->name, rng);
     auto made = NewFile::create(tempPath);
     if (made) {
       temp.emplace(std::move(*made));
@@ -700,28 +752,41 @@ FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std
   if (result && flush) result = temp->sync();
   if (auto closed = temp->close(); result && !closed) result = closed;
   const std::string& target = held->path;
+  // Any step of the replace fails as the rename of the temporary file.
+  const auto renameFailure = [&](DWORD code) {
+    return std::unexpected(
+        errorOf("rename " + tempPath + " " + target + ": " + windows::systemMessage(code), code));
+  };
   const auto once = [&]() -> FileResult<void> {
     if (expected.beforeChange) expected.beforeChange();
     auto wfrom = wide("rename", tempPath);
     if (!wfrom) return std::unexpected(wfrom.error());
     auto wto = wide("rename", target);
     if (!wto) return std::unexpected(wto.error());
-    // Windows has no exchange of two names: the target is checked, then
-    // replaced. A create never replaces: a file made meanwhile fails it.
-    DWORD flags = MOVEFILE_WRITE_THROUGH;
+    std::optional<std::string> aside;
     if (expected.file) {
-      if (auto same = stillExpected(target, expected); !same) return same;
-      flags |= MOVEFILE_REPLACE_EXISTING;
-    }
-    if (!::MoveFileExW(wfrom->c_str(), wto->c_str(), flags)) {
-      const DWORD code = ::GetLastError();
-      if (!expected.file && (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS)) {
-        return changedFailure(target);
+      DWORD code = 0;
+      auto moved = setAside(target, held->dir, held->name, expected, rng, code);
+      if (!moved && (moved.error().changed || !moved.error().text.empty())) {
+        return std::unexpected(moved.error());
       }
-      return std::unexpected(
-          errorOf("rename " + tempPath + " " + target + ": " + windows::systemMessage(code), code));
+      if (!moved) return renameFailure(code);
+      aside = std::move(*moved);
     }
-    return {};
+    // Never over a file: one there now is another program's save.
+    const DWORD code = moveNew(*wfrom, *wto, MOVEFILE_WRITE_THROUGH);
+    if (code == 0) {
+      if (aside) (void)removeFile(*aside);
+      return {};
+    }
+    if (existsCode(code)) {
+      if (aside) (void)removeFile(*aside);  // the checked file, which that save replaces
+      return changedFailure(target);
+    }
+    if (aside) {
+      if (auto waside = wide("rename", *aside)) (void)moveNew(*waside, *wto);
+    }
+    return renameFailure(code);
   };
   if (result) result = attempts ? attempts(once) : once();
   if (!result) (void)removeFile(tempPath);
@@ -733,19 +798,33 @@ FileResult<void> removeBelow(const std::string& root, std::string_view rel,
   auto held = holdFolders(root, rel, false);
   if (!held) return std::unexpected(held.error());
   const std::string& target = held->path;
+  std::random_device seed;
+  std::mt19937 rng(seed());
   const auto once = [&]() -> FileResult<void> {
     if (expected.beforeChange) expected.beforeChange();
-    if (expected.file) {
-      if (auto same = stillExpected(target, expected); !same) return same;
-    } else {
-      auto w = wide("remove", target);
-      if (!w) return std::unexpected(w.error());
+    auto w = wide("remove", target);
+    if (!w) return std::unexpected(w.error());
+    if (!expected.file) {
       DWORD code = 0;
       (void)openItself(*w, FILE_READ_ATTRIBUTES,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code);
       if (code == ERROR_CANT_ACCESS_FILE) return linkFailure("remove", target);
+      return removeFile(target);
     }
-    return removeFile(target);
+    DWORD code = 0;
+    auto aside = setAside(target, held->dir, held->name, expected, rng, code);
+    if (!aside && (aside.error().changed || !aside.error().text.empty())) {
+      return std::unexpected(aside.error());
+    }
+    if (!aside) return failure("remove", target, code);
+    auto waside = wide("remove", *aside);
+    if (!waside) return std::unexpected(waside.error());
+    if (!::DeleteFileW(waside->c_str())) {
+      const DWORD removal = ::GetLastError();
+      (void)moveNew(*waside, *w);
+      return failure("remove", target, removal);
+    }
+    return {};
   };
   return attempts ? attempts(once) : once();
 }
