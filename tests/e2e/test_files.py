@@ -843,16 +843,17 @@ class ConcurrentSaveTest(unittest.TestCase):
 
     # Another program (an editor, a sync client): once the program's
     # temporary file shows that it is writing, wait a little, then save by
-    # rename. Says whether the temporary file was still there after the
-    # save, i.e. whether the save came before the program's rename.
+    # rename. Says whether that temporary file was still there after the
+    # save, i.e. whether the save came before the program's rename (other
+    # hidden names may come and go: on Windows the old file is set aside).
     OTHER = r"""
 import os, sys, time
 target, delay, data = sys.argv[1], float(sys.argv[2]), sys.argv[3].encode()
 folder, name = os.path.split(target)
-def writing():
-    return any(n.startswith("." + name + ".") and n.endswith(".tmp") for n in os.listdir(folder))
+def temporary():
+    return [n for n in os.listdir(folder) if n.startswith("." + name + ".") and n.endswith(".tmp")]
 end = time.monotonic() + 60
-while not writing():
+while not (seen := temporary()):
     if time.monotonic() > end:
         sys.exit(3)
     time.sleep(0.002)
@@ -861,7 +862,7 @@ staging = os.path.join(folder, ".editor-save")
 with open(staging, "wb") as f:
     f.write(data)
 os.replace(staging, target)
-print("before" if writing() else "after", flush=True)
+print("before" if seen[0] in temporary() else "after", flush=True)
 """
 
     def test_a_save_by_another_program_during_a_large_write_is_never_lost(self):

@@ -562,6 +562,14 @@ FileResult<Held> holdFolders(const std::string& root, std::string_view rel, bool
                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   }
   if (top.h == INVALID_HANDLE_VALUE) return failure("open", held.path, ::GetLastError());
+  // A file in the root's place: nothing below it exists, and no folder
+  // can be made there.
+  BY_HANDLE_FILE_INFORMATION rootInfo{};
+  if (::GetFileInformationByHandle(top.h, &rootInfo) &&
+      (rootInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return create ? failure("mkdir", root, ERROR_DIRECTORY)
+                  : failure("open", held.path, ERROR_PATH_NOT_FOUND);
+  }
   held.folders.push_back(std::move(top));
   for (std::size_t i = 0; i < folders; ++i) {
     const std::string dir = pathBelow(root, parts, i + 1);
