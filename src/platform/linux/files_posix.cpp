@@ -596,6 +596,11 @@ FileResult<void> removeBelow(const std::string& root, std::string_view rel,
   const auto once = [&]() -> FileResult<void> {
     if (expected.beforeChange) expected.beforeChange();
     if (expected.file) {
+      // Gone already: what the removal was for.
+      struct stat st {};
+      if (::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        return failure("remove", place->path, ENOENT);
+      }
       // Checked, then removed: POSIX has no removal on a condition.
       if (auto same = stillExpected(dir, place->name, place->path, expected); !same) return same;
     }

@@ -819,6 +819,11 @@ FileResult<void> removeBelow(const std::string& root, std::string_view rel,
       if (code == ERROR_CANT_ACCESS_FILE) return linkFailure("remove", target);
       return removeFile(target);
     }
+    // Gone already: what the removal was for.
+    if (::GetFileAttributesW(w->c_str()) == INVALID_FILE_ATTRIBUTES &&
+        ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      return failure("remove", target, ERROR_FILE_NOT_FOUND);
+    }
     DWORD code = 0;
     auto aside = setAside(target, held->dir, held->name, expected, rng, code);
     if (!aside && (aside.error().changed || !aside.error().text.empty())) {

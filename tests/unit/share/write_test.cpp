@@ -409,6 +409,8 @@ TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite)
       {"delete, written in place within the same time", true, true, "", writtenInPlaceKeepingTime,
        theirs, true},
       {"delete, unchanged", false, true, "", nothing, std::nullopt, false},
+      // Gone already: what the delete was for.
+      {"delete, deleted meanwhile", false, true, "", deleted, std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
