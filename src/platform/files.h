@@ -18,7 +18,11 @@ struct FileError {
   bool alreadyExists = false;  // an exclusive creation met an existing file
   std::string text;            // "op path: message"
   bool notRegular = false;     // readFile met something that is not a plain file
-  bool transient = false;      // out of descriptors or memory for the moment
+  bool link = false;           // a path below a root crossed a link (see "Below a root")
+  bool changed = false;        // the file was not the one the caller expected
+  // The process ran out of descriptors or memory for the moment: the same
+  // call may well succeed later, and says nothing about the file.
+  bool transient = false;
 };
 
 template <typename T>
@@ -28,12 +32,17 @@ struct FileInfo {
   bool isDir = false;
   std::int64_t size = 0;
   std::int64_t modNanos = 0;  // modification time, nanoseconds since the epoch
+  // Which file this is: device and inode, or volume serial and file index.
+  // Always set on Linux; on Windows by the calls below a root, else zero.
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
 };
 
 struct DirEntry {
   std::string name;
   bool isDir = false;            // the entry itself, links not followed
   std::optional<FileInfo> info;  // with listDir(path, true): the entry's own status
+  bool isLink = false;           // a symbolic link (on Windows also a junction), never followed
 };
 
 // The OS's own separator between path components.
@@ -101,6 +110,61 @@ struct ReplaceOptions {
 // partial file. A failure leaves `path` as it was and no temporary file.
 FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
                              const ReplaceOptions& options = {});
+
+// Below a root: files named by a path relative to a folder `root`, with "/"
+// between its components (no empty, "." or ".." component). Links are
+// followed up to and including `root`, never below it: a component that is
+// a symbolic link (on Windows, a symbolic link or a junction) fails the call
+// with `link` set, and nothing it names is opened, made or removed. Error
+// texts name `root` joined with the path, in the OS's separator.
+
+// A file's content with its status, both from the one open file.
+struct ReadBelow {
+  std::string bytes;
+  FileInfo info;
+};
+
+// The whole content of a regular file below `root`; like readFile otherwise.
+FileResult<ReadBelow> readBelow(const std::string& root, std::string_view rel);
+// Status of the entry itself.
+FileResult<FileInfo> statBelow(const std::string& root, std::string_view rel);
+// The entries of a folder below `root` ("" for `root` itself), as listDir.
+FileResult<std::vector<DirEntry>> listBelow(const std::string& root, std::string_view rel,
+                                            bool withStatus);
+
+// What a replace or removal below a root expects to find at its target.
+struct Expected {
+  // The file as the caller read it (device, id, size, modification time);
+  // none: no file may be there.
+  std::optional<FileInfo> file{};
+  // Set when equal status cannot prove an unchanged file (the file changed
+  // so recently that a later change may carry the same time): asked with
+  // the file's content, true when it is still the expected one.
+  std::function<bool(std::string_view bytes)> sameContent{};
+  // Called right before the target is changed; a seam for tests that play
+  // another program.
+  std::function<void()> beforeChange{};
+};
+
+// Runs an operation, possibly again and again while it fails.
+using Attempts = std::function<FileResult<void>(const std::function<FileResult<void>()>&)>;
+
+// Puts `bytes` at `rel` below `root` (making `root` and the folders on the
+// way, rwxr-xr-x) through an exclusively created temporary file beside it
+// (rw-------, its name "." + the file's name + "." + a random number +
+// ".tmp") and a rename run through `attempts`. When the target is not what
+// `expected` says, right at the rename, the call fails with `changed` set
+// and the target is left as the other program made it. A failure leaves no
+// temporary file.
+FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std::string_view bytes,
+                              const Expected& expected, bool flush, const Attempts& attempts);
+// Removes the file at `rel` when it is still the one `expected` names
+// (`changed` otherwise), through `attempts`.
+FileResult<void> removeBelow(const std::string& root, std::string_view rel,
+                             const Expected& expected, const Attempts& attempts);
+// Removes the folder `rel` and then each parent below `root` while they are
+// empty; stops at the first that is not, at a link, and at `root`.
+void pruneBelow(const std::string& root, std::string_view rel);
 
 // Parent folder of a path ("" for a bare name).
 std::string parentDir(const std::string& path);

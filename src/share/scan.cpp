@@ -11,34 +11,33 @@ namespace {
 class Walk {
  public:
   Walk(FileCache& files, std::int64_t staleBefore, std::string root)
-      : files_(files), staleBefore_(staleBefore), abs_(std::move(root)) {
-    while (abs_.size() > 1 && abs_.back() == platform::kPathSeparator) abs_.pop_back();
-  }
+      : files_(files), staleBefore_(staleBefore), root_(std::move(root)) {}
 
-  // rel_ and abs_ hold this folder's paths; each entry is appended and cut off again.
+  // rel_ holds this folder's path; each entry is appended and cut off again.
+  // Everything below the root is reached through calls that refuse links:
+  // a link (to a file or a folder, inside the root or out) is no profile
+  // and no group folder, also when it is swapped in during the walk.
   void folder(int depth, const std::vector<platform::DirEntry>& entries) {
-    const std::size_t relLen = rel_.size(), absLen = abs_.size();
+    const std::size_t relLen = rel_.size();
     for (const auto& entry : entries) {
+      if (entry.isLink) continue;
       if (relLen > 0) rel_.push_back('/');
       rel_ += entry.name;
-      abs_.push_back(platform::kPathSeparator);
-      abs_ += entry.name;
       if (entry.name.starts_with('.')) {
         if (!entry.isDir) removeIfStaleTemp(entry);
       } else if (entry.isDir) {
         if (depth < 2) {
-          auto listing = platform::listDir(abs_, true);
-          if (!listing) {
-            unlisted_.push_back(rel_ + "/");
-          } else {
+          auto listing = platform::listBelow(root_, rel_, true);
+          if (listing) {
             folder(depth + 1, *listing);
+          } else if (!listing.error().link) {
+            unlisted_.push_back(rel_ + "/");
           }
         }
       } else if (validPath(rel_)) {
         profile(entry);
       }
       rel_.resize(relLen);
-      abs_.resize(absLen);
     }
   }
 
@@ -56,7 +55,9 @@ class Walk {
  private:
   void removeIfStaleTemp(const platform::DirEntry& entry) {
     if (!entry.name.ends_with(".tmp")) return;
-    if (entry.info && entry.info->modNanos < staleBefore_) (void)platform::removeFile(abs_);
+    if (entry.info && entry.info->modNanos < staleBefore_) {
+      (void)platform::removeBelow(root_, rel_, {}, {});
+    }
   }
 
   void profile(const platform::DirEntry& entry) {
@@ -74,21 +75,24 @@ class Walk {
       return cached;
     }
     if (info->size > kMaxFileSize) return cached;
-    auto bytes = platform::readFile(abs_);
-    // A pipe or device in a profile's place is no profile, whatever was there before.
-    if (!bytes && bytes.error().notRegular) return nullptr;
-    if (!bytes || static_cast<std::int64_t>(bytes->size()) > kMaxFileSize ||
-        !validContent(*bytes)) {
+    auto read = platform::readBelow(root_, rel_);
+    // A pipe, device or link in a profile's place is no profile, whatever
+    // was there before. Any other failure, a passing lack of descriptors or
+    // memory included, keeps what was cached.
+    if (!read && (read.error().notRegular || read.error().link)) return nullptr;
+    if (!read || static_cast<std::int64_t>(read->bytes.size()) > kMaxFileSize ||
+        !validContent(read->bytes)) {
       return cached;
     }
-    const std::string v = version(*bytes);
+    const std::string& bytes = read->bytes;
+    const std::string v = version(bytes);
     if (cached != nullptr && cached->v() == v) {
       cached->mod = info->modNanos;
       cached->size = info->size;
       return cached;
     }
     changed_.add(rel_);
-    return &files_.put(rel_, info->modNanos, info->size, v, *bytes);
+    return &files_.put(rel_, info->modNanos, info->size, v, bytes);
   }
 
   bool underUnlisted(std::string_view path) const {
@@ -100,10 +104,10 @@ class Walk {
 
   FileCache& files_;
   std::int64_t staleBefore_;
-  // The current entry's paths, relative and on disk: one buffer each, grown
-  // and cut back as the walk goes, instead of new strings per entry.
+  std::string root_;
+  // The current entry's path: one buffer, grown and cut back as the walk
+  // goes, instead of new strings per entry.
   std::string rel_;
-  std::string abs_;
   std::vector<const DiskFile*> seen_;  // cache entries met on this walk
   std::vector<std::string> unlisted_;
   PathList changed_;
@@ -119,7 +123,11 @@ platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
   Walk walk(files, staleBefore, root);
   auto listing = platform::listDir(root, true);
   if (!listing) {
-    if (!listing.error().notExist) return std::unexpected(listing.error());
+    // Anything but a missing root, a passing lack of descriptors or memory
+    // (`transient`) included, is an error: never an empty tree.
+    if (!listing.error().notExist || listing.error().transient) {
+      return std::unexpected(listing.error());
+    }
     listing.emplace();  // no profiles folder yet: an empty tree
   }
   walk.folder(0, *listing);

@@ -36,10 +36,15 @@ struct WriteOutcome {
 };
 
 // One write request against the folder in `state` with profiles root `root`.
-// Keeps `files` in step with what it did on disk.
+// Keeps `files` in step with what it did on disk. Nothing is read or written
+// through a link below `root`: such a path is not a profile file. A file that
+// another program changed between the version check and the replace or
+// removal is answered as a conflict with its new content, never overwritten.
+// `beforeChange` runs right before the disk is changed (a seam for tests).
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
                         const json::ShareMsg& request, Durability durability = Durability::flush,
-                        const RetryPolicy& retries = {});
+                        const RetryPolicy& retries = {},
+                        const std::function<void()>& beforeChange = {});
 
 // Puts `bytes` at `path` through an exclusively created temporary file in
 // the same folder and a rename, so `path` never holds a partial file.
@@ -49,11 +54,12 @@ platform::FileResult<void> writeAtomic(const std::string& path, std::string_view
                                        platform::Readable readable = platform::Readable::byOwner);
 
 // Runs `op` up to `attempts` times with a pause after each failure, unless it
-// fails with "does not exist".
+// fails with "does not exist", a changed file or a link.
 platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
                                  const RetryPolicy& retries = {});
 
-// Removes emptied folders from `dir` upwards, never `root` itself.
+// Removes emptied folders from `dir` upwards, never `root` itself, never
+// through a link.
 void pruneDirs(std::string dir, const std::string& root);
 
 }  // namespace kelvane::share

@@ -11,6 +11,7 @@ import re
 import shutil
 import stat
 import subprocess
+import sys
 import time
 import unittest
 
@@ -561,8 +562,8 @@ class DiskTest(unittest.TestCase):
             # Writes there are refused, and the pipe stays what it was.
             cases = [("show/pipe.json", b"{}", f"open {pipe}: Not a regular file"),
                      ("show/pipe.json", None, f"open {pipe}: Not a regular file"),
-                     ("show/null.json", b"{}",
-                      f"open {folder.root / 'show' / 'null.json'}: Not a regular file"),
+                     # A link is no profile, whatever it names.
+                     ("show/null.json", b"{}", NOT_PROFILE),
                      ("gate/a.json", b"{}",
                       f"open {folder.root / 'gate' / 'a.json'}: {os.strerror(errno.ENOTDIR)}")]
             for n, (path, data, text) in enumerate(cases, start=1):
@@ -771,13 +772,143 @@ class DurabilityTest(unittest.TestCase):
         stop_tracer()
         lines = log.read_text().splitlines()
         target = str(folder.root / "show" / "a.json")
-        renames = [(i, m.group(1)) for i, l in enumerate(lines)
-                   if (m := re.search(r'rename\w*\(.*?"([^"]+\.tmp)", .*"' + re.escape(target) + '"', l))]
+
+        def named(dir_fd, name):
+            # A name relative to a folder descriptor, as strace -y shows it.
+            return os.path.join(dir_fd, name) if dir_fd else name
+
+        renames = []
+        for i, l in enumerate(lines):
+            m = re.search(r'rename\w*\((?:\d+<([^>]*)>, )?"([^"]+\.tmp)", (?:\d+<([^>]*)>, )?"([^"]+)"', l)
+            if m and named(m.group(3), m.group(4)) == target:
+                renames.append((i, named(m.group(1), m.group(2))))
         self.assertEqual(2, len(renames), "\n".join(lines))
         for i, temp in renames:
             synced = [l for l in lines[:i] if re.search(r"\b(fsync|fdatasync)\(\d+<" + re.escape(temp) + ">", l)]
             self.assertTrue(synced, f"no flush of {temp} before its rename:\n" + "\n".join(lines[:i + 1]))
 
+
+
+class LinkTest(unittest.TestCase):
+    """Links below the profiles folder lead nowhere: nothing outside it is
+    read into a snapshot, made, replaced or removed through them."""
+
+    @unittest.skipIf(k.windows(), "symbolic links here are made by the Linux test runner")
+    def test_links_to_files_and_folders_outside_are_no_profiles(self):
+        folder = Folder(self)
+        outside = folder.base / "outside"
+        (outside / "dir").mkdir(parents=True)
+        (outside / "secret.json").write_bytes(b'{"secret":1}')
+        (outside / "dir" / "config.json").write_bytes(b'{"config":1}')
+        folder.put("g/real.json", b'{"real":1}')
+        (folder.root / "g" / "link.json").symlink_to(outside / "secret.json")
+        (folder.root / "g" / "alias.json").symlink_to("real.json")
+        (folder.root / "g" / "dangling.json").symlink_to(outside / "planted.json")
+        (folder.root / "ext").symlink_to(outside / "dir")
+        before = tree(outside)
+        start(self, folder.dir)
+
+        async def scenario():
+            await prime()
+            (writer, other), snapshots = await synced_panels(2)
+            for snapshot in snapshots:
+                assert_snapshot(self, snapshot, {"g/real.json": b'{"real":1}'})
+            cases = [("g/link.json", b"{}", version(b'{"secret":1}')),
+                     ("g/link.json", None, version(b'{"secret":1}')),
+                     ("g/link.json", b"{}", None),
+                     ("g/alias.json", b"{}", version(b'{"real":1}')),
+                     ("g/dangling.json", b"{}", None),
+                     ("ext/config.json", b"{}", None),
+                     ("ext/config.json", b"{}", version(b'{"config":1}')),
+                     ("ext/config.json", None, version(b'{"config":1}')),
+                     ("ext/planted.json", b"{}", None)]
+            for n, (path, data, base) in enumerate(cases, start=1):
+                with self.subTest(path=path, data=data, base=base):
+                    await writer.send(write_req(n, path, data, base))
+                    self.assertEqual(error_msg(n, path, NOT_PROFILE), await writer.next())
+            self.assertEqual([], await other.quiet(REFRESH + 0.5), "notices")
+            self.assertEqual(before, tree(outside))
+            self.assertTrue((folder.root / "ext").is_symlink())
+            self.assertTrue((folder.root / "g" / "link.json").is_symlink())
+
+        run(scenario())
+
+
+class ConcurrentSaveTest(unittest.TestCase):
+    """Another program saves a profile while a panel's large write of it is
+    under way: its save is never lost without a conflict."""
+
+    TRIES = 20
+    SIZE = 40 * 1024 * 1024
+
+    # Another program (an editor, a sync client): once the program's
+    # temporary file shows that it is writing, wait a little, then save by
+    # rename. Says whether that temporary file was still there after the
+    # save, i.e. whether the save came before the program's rename (other
+    # hidden names may come and go: on Windows the old file is set aside).
+    OTHER = r"""
+import os, sys, time
+target, delay, data = sys.argv[1], float(sys.argv[2]), sys.argv[3].encode()
+folder, name = os.path.split(target)
+def temporary():
+    return [n for n in os.listdir(folder) if n.startswith("." + name + ".") and n.endswith(".tmp")]
+end = time.monotonic() + 60
+while not (seen := temporary()):
+    if time.monotonic() > end:
+        sys.exit(3)
+    time.sleep(0.002)
+time.sleep(delay)
+staging = os.path.join(folder, ".editor-save")
+with open(staging, "wb") as f:
+    f.write(data)
+os.replace(staging, target)
+print("before" if seen[0] in temporary() else "after", flush=True)
+"""
+
+    def test_a_save_by_another_program_during_a_large_write_is_never_lost(self):
+        import random
+        folder = Folder(self)
+        target = folder.put("show/big.json", b'{"start":0}')
+        start(self, folder.dir)
+        rng = random.Random(4456)
+        tally = {}
+
+        async def scenario():
+            await prime()
+            writer = await Panel.open()
+            for n in range(1, self.TRIES + 1):
+                base = version(target.read_bytes())
+                mine = b'{"try":%d,"pad":"' % n + b"x" * (self.SIZE - 30) + b'"}'
+                theirs = b'{"other":%d}' % n
+                delay = rng.uniform(0, 0.25)
+                other = subprocess.Popen([sys.executable, "-c", self.OTHER, str(target),
+                                          str(delay), theirs.decode()], stdout=subprocess.PIPE)
+                try:
+                    await writer.send(write_req(n, "show/big.json", mine, base))
+                    reply = await writer.next(60, f"the reply to write {n}")
+                finally:
+                    out, _ = await asyncio.to_thread(other.communicate, timeout=60)
+                self.assertEqual(0, other.returncode)
+                when = out.decode().strip()
+                outcome = "conflict" if reply.startswith('{"op":"conflict"') else "wrote"
+                tally[(when, outcome)] = tally.get((when, outcome), 0) + 1
+                with self.subTest(n=n, delay=round(delay, 3), save=when):
+                    # Whichever came first, the other program's save is what
+                    # the disk holds: a conflict carried it, or it came after
+                    # the panel's write.
+                    self.assertEqual(theirs, target.read_bytes(), f"reply {reply[:200]}")
+                    if outcome == "conflict":
+                        self.assertEqual(conflict_msg(n, "show/big.json", theirs), reply)
+                    else:
+                        self.assertEqual(wrote_msg(n, "show/big.json", mine), reply)
+                    if when == "before":
+                        self.assertEqual("conflict", outcome, "a save before the rename")
+                    self.assertEqual([], [p.name for p in target.parent.iterdir()
+                                          if p.name.endswith(".tmp")], "temporary files")
+            await writer.close()
+
+        run(scenario(), timeout=900)
+        print(f"\n{self.TRIES} tries (other save, reply): {tally}", file=sys.stderr)
 
 if __name__ == "__main__":
     unittest.main()

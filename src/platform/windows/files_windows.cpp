@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <climits>
+#include <random>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -19,9 +21,17 @@ using windows::windowsPath;
 // Whole transfers are split below what one ReadFile or WriteFile takes.
 constexpr DWORD kMaxTransfer = DWORD{1} << 30;
 
+// Out of handles or memory: says nothing about the file.
+bool isTransient(DWORD code) {
+  return code == ERROR_TOO_MANY_OPEN_FILES || code == ERROR_NOT_ENOUGH_MEMORY ||
+         code == ERROR_OUTOFMEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
+}
+
 FileError errorOf(std::string text, DWORD code) {
-  return FileError{code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND,
-                   code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS, std::move(text)};
+  return FileError{.notExist = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND,
+                   .alreadyExists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
+                   .text = std::move(text),
+                   .transient = isTransient(code)};
 }
 
 std::unexpected<FileError> failure(std::string_view op, const std::string& path, DWORD code) {
@@ -46,6 +56,15 @@ std::expected<std::wstring, FileError> wide(std::string_view op, const std::stri
 
 struct Handle {
   HANDLE h;
+  explicit Handle(HANDLE handle = INVALID_HANDLE_VALUE) : h(handle) {}
+  Handle(Handle&& other) noexcept : h(std::exchange(other.h, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+      h = std::exchange(other.h, INVALID_HANDLE_VALUE);
+    }
+    return *this;
+  }
   ~Handle() {
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
   }
@@ -150,6 +169,7 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStat
     DirEntry entry{windows::fromWide(wname), false, std::nullopt};
     const bool link = isLink(data.dwFileAttributes, data.dwReserved0);
     entry.isDir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !link;
+    entry.isLink = link;
     if (withStatus && !entry.isDir) {
       entry.info = FileInfo{false, sizeOf(data.nFileSizeHigh, data.nFileSizeLow),
                             nanosOf(data.ftLastWriteTime)};
@@ -163,20 +183,21 @@ FileResult<std::vector<DirEntry>> listDir(const std::string& path, bool withStat
   return entries;
 }
 
-FileResult<std::string> readFile(const std::string& path) {
-  auto w = wide("open", path);
-  if (!w) return std::unexpected(w.error());
-  // Sharing everything: a reader never stands in the way of an editor or a
-  // sync client replacing the file. Backup semantics lets a folder open, so
-  // that it is refused below like on other systems instead of failing with
-  // "access denied".
-  Handle f{::CreateFileW(
-      w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
-  if (f.h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
-  BY_HANDLE_FILE_INFORMATION info{};
-  const bool disk = ::GetFileType(f.h) == FILE_TYPE_DISK;
-  if (!disk || !::GetFileInformationByHandle(f.h, &info) ||
+namespace {
+
+FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileInfo{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
+                  sizeOf(info.nFileSizeHigh, info.nFileSizeLow), nanosOf(info.ftLastWriteTime),
+                  info.dwVolumeSerialNumber,
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The whole content of the open handle `h` and its status; anything but a
+// plain disk file is refused without reading.
+FileResult<std::string> readOpened(HANDLE h, const std::string& path,
+                                   BY_HANDLE_FILE_INFORMATION& info) {
+  const bool disk = ::GetFileType(h) == FILE_TYPE_DISK;
+  if (!disk || !::GetFileInformationByHandle(h, &info) ||
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     auto refused = disk ? failure("read", path, "Is a folder").error()
                         : failure("open", path, "Not a regular file").error();
@@ -200,13 +221,30 @@ FileResult<std::string> readFile(const std::string& path) {
       want = static_cast<DWORD>(std::min<std::size_t>(room, kMaxTransfer));
     }
     DWORD got = 0;
-    const bool ok = ::ReadFile(f.h, into, want, &got, nullptr) != 0;
+    const bool ok = ::ReadFile(h, into, want, &got, nullptr) != 0;
     const DWORD code = ok ? 0 : ::GetLastError();
     if (into != buf) out.resize(old + got);
     if (!ok) return failure("read", path, code);
     if (got == 0) return out;
     if (into == buf) out.append(buf, got);
   }
+}
+
+}  // namespace
+
+FileResult<std::string> readFile(const std::string& path) {
+  auto w = wide("open", path);
+  if (!w) return std::unexpected(w.error());
+  // Sharing everything: a reader never stands in the way of an editor or a
+  // sync client replacing the file. Backup semantics lets a folder open, so
+  // that it is refused below like on other systems instead of failing with
+  // "access denied".
+  Handle f{::CreateFileW(
+      w->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
+  BY_HANDLE_FILE_INFORMATION info{};
+  return readOpened(f.h, path, info);
 }
 
 FileResult<void> appendFile(const std::string& path, std::string_view bytes) {
@@ -424,6 +462,401 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   // "C:" joins without a separator: "C:x" is where Windows puts x for "C:".
   if (isSeparator(dir.back()) || (dir.size() == 2 && dir[1] == ':')) return dir + name;
   return dir + kPathSeparator + name;
+}
+
+// Below a root. Windows has no calls relative to an open folder, so each
+// folder on the way is opened by its full path without following a link
+// (FILE_FLAG_OPEN_REPARSE_POINT), checked, and held open without delete
+// sharing until the call ends: while held it can be neither renamed nor
+// removed, so no link can take its place. The file itself is opened as
+// itself and checked; a file to be replaced or removed is first moved aside
+// and checked there (see setAside).
+namespace {
+
+constexpr int kTempNameAttempts = 10'000;
+
+std::vector<std::string> componentsOf(std::string_view rel) {
+  std::vector<std::string> parts;
+  while (true) {
+    const auto slash = rel.find('/');
+    const std::string_view part = rel.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return {};
+    parts.emplace_back(part);
+    if (slash == std::string_view::npos) return parts;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+std::string pathBelow(const std::string& root, const std::vector<std::string>& parts,
+                      std::size_t count) {
+  std::string path = root;
+  for (std::size_t i = 0; i < count; ++i) path = joinPath(path, parts[i]);
+  return path;
+}
+
+std::unexpected<FileError> linkFailure(std::string_view op, const std::string& path) {
+  auto error = failure(op, path, ERROR_CANT_ACCESS_FILE).error();
+  error.link = true;
+  return std::unexpected(std::move(error));
+}
+
+std::unexpected<FileError> changedFailure(const std::string& path) {
+  return std::unexpected(
+      FileError{.text = "replace " + path + ": changed by another program", .changed = true});
+}
+
+// The attributes and reparse tag of an open handle.
+bool attributesOf(HANDLE h, FILE_ATTRIBUTE_TAG_INFO& tag) {
+  return ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag) != 0;
+}
+
+// Opens `path` itself, never what a link there names. `share` without
+// FILE_SHARE_DELETE keeps it from being renamed or removed while open.
+// ERROR_CANT_ACCESS_FILE stands for a link.
+Handle openItself(const std::wstring& path, DWORD access, DWORD share, DWORD& code) {
+  Handle h{::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr)};
+  if (h.h == INVALID_HANDLE_VALUE) {
+    code = ::GetLastError();
+    return h;
+  }
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!attributesOf(h.h, tag)) {
+    code = ::GetLastError();
+    return Handle{};
+  }
+  if (isLink(tag.FileAttributes, tag.ReparseTag)) {
+    code = ERROR_CANT_ACCESS_FILE;
+    return Handle{};
+  }
+  code = 0;
+  return h;
+}
+
+// The root (links followed) and each folder below it, held open.
+struct Held {
+  std::vector<Handle> folders;
+  std::string dir;   // the file's folder
+  std::string name;  // the file's name in it
+  std::string path;  // the file
+};
+
+FileResult<Held> holdFolders(const std::string& root, std::string_view rel, bool create,
+                             std::size_t keepLast = 1) {
+  const auto parts = componentsOf(rel);
+  Held held;
+  held.path =
+      parts.empty() ? joinPath(root, std::string(rel)) : pathBelow(root, parts, parts.size());
+  if (parts.size() < keepLast) return failure("open", held.path, ERROR_INVALID_NAME);
+  const std::size_t folders = parts.size() - keepLast;
+  if (keepLast == 1) held.name = parts.back();
+  held.dir = pathBelow(root, parts, folders);
+  auto wroot = wide("open", root);
+  if (!wroot) return std::unexpected(wroot.error());
+  constexpr DWORD kKeep = FILE_SHARE_READ | FILE_SHARE_WRITE;
+  Handle top{::CreateFileW(wroot->c_str(), FILE_READ_ATTRIBUTES, kKeep, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr)};
+  if (top.h == INVALID_HANDLE_VALUE && create) {
+    if (auto made = makeDirs(root); !made) return std::unexpected(made.error());
+    top.h = ::CreateFileW(wroot->c_str(), FILE_READ_ATTRIBUTES, kKeep, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  }
+  if (top.h == INVALID_HANDLE_VALUE) return failure("open", held.path, ::GetLastError());
+  // A file in the root's place: nothing below it exists, and no folder
+  // can be made there.
+  BY_HANDLE_FILE_INFORMATION rootInfo{};
+  if (::GetFileInformationByHandle(top.h, &rootInfo) &&
+      (rootInfo.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return create ? failure("mkdir", root, ERROR_DIRECTORY)
+                  : failure("open", held.path, ERROR_PATH_NOT_FOUND);
+  }
+  held.folders.push_back(std::move(top));
+  for (std::size_t i = 0; i < folders; ++i) {
+    const std::string dir = pathBelow(root, parts, i + 1);
+    auto w = wide("open", dir);
+    if (!w) return std::unexpected(w.error());
+    DWORD code = 0;
+    Handle h = openItself(*w, FILE_READ_ATTRIBUTES, kKeep, code);
+    if (h.h == INVALID_HANDLE_VALUE && create &&
+        (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+      if (!::CreateDirectoryW(w->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return failure("mkdir", dir, ::GetLastError());
+      }
+      h = openItself(*w, FILE_READ_ATTRIBUTES, kKeep, code);
+    }
+    if (code == ERROR_CANT_ACCESS_FILE) return linkFailure("open", held.path);
+    if (h.h == INVALID_HANDLE_VALUE) return failure("open", held.path, code);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.h, &info))
+      return failure("open", held.path, ::GetLastError());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return failure("open", held.path, ERROR_DIRECTORY);
+    }
+    held.folders.push_back(std::move(h));
+  }
+  return held;
+}
+
+// Reads the file at `path` itself; a link is refused.
+FileResult<ReadBelow> readItself(const std::string& path) {
+  auto w = wide("open", path);
+  if (!w) return std::unexpected(w.error());
+  constexpr DWORD kAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  Handle f{::CreateFileW(
+      w->c_str(), GENERIC_READ, kAll, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr)};
+  if (f.h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (::GetFileType(f.h) == FILE_TYPE_DISK && attributesOf(f.h, tag) &&
+      (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (isLink(tag.FileAttributes, tag.ReparseTag)) return linkFailure("open", path);
+    // A placeholder of a sync client is the file itself: opened normally,
+    // it is fetched as the client does for any program.
+    f = Handle{::CreateFileW(w->c_str(), GENERIC_READ, kAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)};
+    if (f.h == INVALID_HANDLE_VALUE) return failure("open", path, ::GetLastError());
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  auto bytes = readOpened(f.h, path, info);
+  if (!bytes) return std::unexpected(bytes.error());
+  return ReadBelow{std::move(*bytes), infoOf(info)};
+}
+
+// The file at `path` is still the expected one; anything that cannot show
+// it counts as changed.
+FileResult<void> stillExpected(const std::string& path, const Expected& expected) {
+  auto w = wide("open", path);
+  if (!w) return std::unexpected(w.error());
+  DWORD code = 0;
+  const Handle h = openItself(*w, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code);
+  if (h.h == INVALID_HANDLE_VALUE) {
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_CANT_ACCESS_FILE) return changedFailure(path);
+    return failure("open", path, code);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.h, &info)) return failure("open", path, ::GetLastError());
+  const FileInfo now = infoOf(info);
+  const FileInfo& was = *expected.file;
+  if (now.isDir || now.device != was.device || now.fileId != was.fileId || now.size != was.size ||
+      now.modNanos != was.modNanos) {
+    return changedFailure(path);
+  }
+  if (expected.sameContent) {
+    auto bytes = readItself(path);
+    if (!bytes || !expected.sameContent(bytes->bytes)) return changedFailure(path);
+  }
+  return {};
+}
+
+}  // namespace
+
+FileResult<ReadBelow> readBelow(const std::string& root, std::string_view rel) {
+  auto held = holdFolders(root, rel, false);
+  if (!held) return std::unexpected(held.error());
+  return readItself(held->path);
+}
+
+FileResult<FileInfo> statBelow(const std::string& root, std::string_view rel) {
+  auto held = holdFolders(root, rel, false);
+  if (!held) return std::unexpected(held.error());
+  auto w = wide("lstat", held->path);
+  if (!w) return std::unexpected(w.error());
+  DWORD code = 0;
+  const Handle h = openItself(*w, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code);
+  if (code == ERROR_CANT_ACCESS_FILE) return linkFailure("lstat", held->path);
+  if (h.h == INVALID_HANDLE_VALUE) return failure("lstat", held->path, code);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.h, &info))
+    return failure("lstat", held->path, ::GetLastError());
+  return infoOf(info);
+}
+
+FileResult<std::vector<DirEntry>> listBelow(const std::string& root, std::string_view rel,
+                                            bool withStatus) {
+  if (rel.empty()) return listDir(root, withStatus);
+  auto held = holdFolders(root, rel, false, 0);
+  if (!held) return std::unexpected(held.error());
+  return listDir(held->path, withStatus);
+}
+
+namespace {
+
+// A free hidden name beside `name` in `dir` for a file set aside.
+std::string asideName(const std::string& dir, const std::string& name, std::mt19937& rng) {
+  return joinPath(dir, "." + name + "." + std::to_string(rng()) + ".tmp");
+}
+
+// Moves without replacing; the system's error code, or 0.
+DWORD moveNew(const std::wstring& from, const std::wstring& to, DWORD flags = 0) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : ::GetLastError();
+}
+
+bool existsCode(DWORD code) {
+  return code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+}
+
+// Windows has no exchange of two names and no removal on a condition. So
+// the file at `target` is first moved aside under a hidden name nobody else
+// uses, and checked there: a file another program puts at `target` meanwhile
+// is never the one removed. What comes out is put back when it is not the
+// expected file. Returns the set-aside name when `target` is free and the
+// checked file lies there; `changed` when it is not the expected file; any
+// other failure with its system code in `code`.
+FileResult<std::string> setAside(const std::string& target, const std::string& dir,
+                                 const std::string& name, const Expected& expected,
+                                 std::mt19937& rng, DWORD& code) {
+  code = 0;
+  auto wtarget = wide("rename", target);
+  if (!wtarget) return std::unexpected(wtarget.error());
+  std::string aside;
+  for (int attempt = 0; attempt < kTempNameAttempts; ++attempt) {
+    aside = asideName(dir, name, rng);
+    auto waside = wide("rename", aside);
+    if (!waside) return std::unexpected(waside.error());
+    code = moveNew(*wtarget, *waside);
+    if (code == ERROR_FILE_NOT_FOUND) return changedFailure(target);
+    if (code != 0 && !existsCode(code)) return std::unexpected(FileError{});
+    if (code != 0) continue;
+    auto same = stillExpected(aside, expected);
+    if (same) return aside;
+    // Put back; when a new file took the name meanwhile, both are other
+    // programs' saves: the older stays aside rather than being removed.
+    (void)moveNew(*waside, *wtarget);
+    return std::unexpected(same.error());
+  }
+  code = ERROR_FILE_EXISTS;
+  return std::unexpected(FileError{});
+}
+
+}  // namespace
+
+FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std::string_view bytes,
+                              const Expected& expected, bool flush, const Attempts& attempts) {
+  auto held = holdFolders(root, rel, true);
+  if (!held) return std::unexpected(held.error());
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::string tempPath;
+  std::optional<NewFile> temp;
+  for (int attempt = 0; attempt < kTempNameAttempts && !temp; ++attempt) {
+    tempPath = asideName(held->dir, held->name, rng);
+    auto made = NewFile::create(tempPath);
+    if (made) {
+      temp.emplace(std::move(*made));
+    } else if (!made.error().alreadyExists) {
+      return std::unexpected(made.error());
+    }
+  }
+  if (!temp) {
+    return std::unexpected(FileError{
+        .alreadyExists = true,
+        .text =
+            "createtemp " + joinPath(held->dir, "." + held->name + ".*.tmp") + ": file exists"});
+  }
+  auto result = temp->writeAll(bytes);
+  if (result && flush) result = temp->sync();
+  if (auto closed = temp->close(); result && !closed) result = closed;
+  const std::string& target = held->path;
+  // Any step of the replace fails as the rename of the temporary file.
+  const auto renameFailure = [&](DWORD code) {
+    return std::unexpected(
+        errorOf("rename " + tempPath + " " + target + ": " + windows::systemMessage(code), code));
+  };
+  const auto once = [&]() -> FileResult<void> {
+    if (expected.beforeChange) expected.beforeChange();
+    auto wfrom = wide("rename", tempPath);
+    if (!wfrom) return std::unexpected(wfrom.error());
+    auto wto = wide("rename", target);
+    if (!wto) return std::unexpected(wto.error());
+    std::optional<std::string> aside;
+    if (expected.file) {
+      DWORD code = 0;
+      auto moved = setAside(target, held->dir, held->name, expected, rng, code);
+      if (!moved && (moved.error().changed || !moved.error().text.empty())) {
+        return std::unexpected(moved.error());
+      }
+      if (!moved) return renameFailure(code);
+      aside = std::move(*moved);
+    }
+    // Never over a file: one there now is another program's save.
+    const DWORD code = moveNew(*wfrom, *wto, MOVEFILE_WRITE_THROUGH);
+    if (code == 0) {
+      if (aside) (void)removeFile(*aside);
+      return {};
+    }
+    if (existsCode(code)) {
+      if (aside) (void)removeFile(*aside);  // the checked file, which that save replaces
+      return changedFailure(target);
+    }
+    if (aside) {
+      if (auto waside = wide("rename", *aside)) (void)moveNew(*waside, *wto);
+    }
+    return renameFailure(code);
+  };
+  if (result) result = attempts ? attempts(once) : once();
+  if (!result) (void)removeFile(tempPath);
+  return result;
+}
+
+FileResult<void> removeBelow(const std::string& root, std::string_view rel,
+                             const Expected& expected, const Attempts& attempts) {
+  auto held = holdFolders(root, rel, false);
+  if (!held) return std::unexpected(held.error());
+  const std::string& target = held->path;
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  const auto once = [&]() -> FileResult<void> {
+    if (expected.beforeChange) expected.beforeChange();
+    auto w = wide("remove", target);
+    if (!w) return std::unexpected(w.error());
+    if (!expected.file) {
+      DWORD code = 0;
+      (void)openItself(*w, FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code);
+      if (code == ERROR_CANT_ACCESS_FILE) return linkFailure("remove", target);
+      return removeFile(target);
+    }
+    // Gone already: what the removal was for.
+    if (::GetFileAttributesW(w->c_str()) == INVALID_FILE_ATTRIBUTES &&
+        ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+      return failure("remove", target, ERROR_FILE_NOT_FOUND);
+    }
+    DWORD code = 0;
+    auto aside = setAside(target, held->dir, held->name, expected, rng, code);
+    if (!aside && (aside.error().changed || !aside.error().text.empty())) {
+      return std::unexpected(aside.error());
+    }
+    if (!aside) return failure("remove", target, code);
+    auto waside = wide("remove", *aside);
+    if (!waside) return std::unexpected(waside.error());
+    if (!::DeleteFileW(waside->c_str())) {
+      const DWORD removal = ::GetLastError();
+      (void)moveNew(*waside, *w);
+      return failure("remove", target, removal);
+    }
+    return {};
+  };
+  return attempts ? attempts(once) : once();
+}
+
+void pruneBelow(const std::string& root, std::string_view rel) {
+  auto parts = componentsOf(rel);
+  for (std::size_t count = parts.size(); count > 0; --count) {
+    const std::string dir = pathBelow(root, parts, count);
+    auto w = wide("remove", dir);
+    if (!w) return;
+    // A link is no folder of ours: it stays, and so does everything above.
+    const DWORD attributes = ::GetFileAttributesW(w->c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) !=
+            FILE_ATTRIBUTE_DIRECTORY) {
+      return;
+    }
+    if (!::RemoveDirectoryW(w->c_str())) return;
+  }
 }
 
 }  // namespace kelvane::platform

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <system_error>
 
@@ -220,6 +223,234 @@ TEST(ApplyWrite, DeletePrunesEmptiedFoldersButNeverTheRoot) {
             R"({"id":1,"op":"wrote","path":"show/scenes/intro.json","v":null})");
   EXPECT_FALSE(fs::exists(root / "show"));
   EXPECT_TRUE(fs::exists(root.str()));
+}
+
+// Every file and folder below `dir`, links as "-> target", so a test can
+// tell that nothing there was read into the cache, made, changed or removed.
+std::map<std::string, std::string> treeBelow(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), dir).generic_string();
+    if (it->is_symlink()) {
+      out[rel] = "-> " + fs::read_symlink(it->path()).generic_string();
+    } else if (it->is_directory()) {
+      out[rel + "/"] = "";
+    } else {
+      std::ifstream in(it->path(), std::ios::binary);
+      out[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return out;
+}
+
+// True when the OS lets this process make symbolic links (Windows asks for
+// a right or developer mode).
+bool canLink(const fs::path& at) {
+  std::error_code ec;
+  fs::create_symlink(at / "missing", at / "probe", ec);
+  if (ec) return false;
+  fs::remove(at / "probe");
+  return true;
+}
+
+TEST(ApplyWrite, LinksBelowTheRootAreNoProfilesAndAreNeverWrittenThrough) {
+  const std::string secret = R"({"secret":1})";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& root, const fs::path& outside)> setup;
+    std::string path;                 // the profile path written to
+    std::optional<std::string> base;  // the version the panel names
+    std::string data;                 // "" for a delete
+  };
+  const auto fileLink = [](const char* link, const char* to) {
+    return [=](const fs::path& root, const fs::path& outside) {
+      fs::create_directories(root / "g");
+      fs::create_symlink(outside / to, root / link);
+    };
+  };
+  const auto folderLink = [](const char* link) {
+    return [=](const fs::path& root, const fs::path& outside) {
+      fs::create_directories((root / link).parent_path());
+      fs::create_directory_symlink(outside / "dir", root / link);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"file link, replaced", fileLink("g/link.json", "secret.json"), "g/link.json",
+       version(secret), "{}"},
+      {"file link, deleted", fileLink("g/link.json", "secret.json"), "g/link.json", version(secret),
+       ""},
+      {"file link, created", fileLink("g/link.json", "secret.json"), "g/link.json", std::nullopt,
+       "{}"},
+      {"folder link, file replaced", folderLink("ext"), "ext/config.json", version(secret), "{}"},
+      {"folder link, file created", folderLink("ext"), "ext/planted.json", std::nullopt, "{}"},
+      {"folder link, file deleted", folderLink("ext"), "ext/config.json", version(secret), ""},
+      {"second-level folder link", folderLink("g/sub"), "g/sub/planted.json", std::nullopt, "{}"},
+      {"dangling link, created", fileLink("g/dangling.json", "planted.json"), "g/dangling.json",
+       std::nullopt, "{}"},
+      {"link to a profile inside the root",
+       [](const fs::path& root, const fs::path&) {
+         fs::create_symlink(root / "g" / "p.json", root / "g" / "alias.json");
+       },
+       "g/alias.json", version("{}"), "[1]"},
+  };
+  TempDir base;
+  if (!canLink(base / "")) GTEST_SKIP() << "this process cannot make symbolic links";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = base / c.name;
+    const fs::path outside = base / (std::string(c.name) + " outside");
+    fs::create_directories(outside / "dir");
+    std::ofstream(outside / "secret.json", std::ios::binary) << secret;
+    std::ofstream(outside / "dir" / "config.json", std::ios::binary) << secret;
+    fs::create_directories(root / "g");
+    std::ofstream(root / "g" / "p.json", std::ios::binary) << "{}";
+    c.setup(root, outside);
+    const auto outsideBefore = treeBelow(outside);
+    const auto rootBefore = treeBelow(root);
+
+    FileCache files;
+    auto changed = scan(root.string(), files, std::chrono::system_clock::now());
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(std::vector<std::string>(changed->begin(), changed->end()),
+              std::vector<std::string>{"g/p.json"});
+
+    json::ShareMsg request;
+    request.Op = "write";
+    request.ID = 1;
+    request.Path = c.path;
+    request.Base = c.base;
+    request.Data = c.data;
+    const WriteOutcome out = applyWrite(FolderState::ok, root.string(), files, request);
+    EXPECT_EQ(out.reply, errorMsg(1, c.path, kErrNotProfile));
+    EXPECT_FALSE(out.notice);
+    EXPECT_EQ(treeBelow(outside), outsideBefore);
+    EXPECT_EQ(treeBelow(root), rootBefore);
+    EXPECT_EQ(files.size(), 1u);
+  }
+}
+
+TEST(ApplyWrite, AFolderSwappedForALinkDuringAWriteLeadsNowhereOutside) {
+  TempDir base;
+  if (!canLink(base / "")) GTEST_SKIP() << "this process cannot make symbolic links";
+  const fs::path root = base / "root", outside = base / "outside";
+  fs::create_directories(root / "g");
+  fs::create_directories(outside);
+  std::ofstream(root / "g" / "p.json", std::ios::binary) << "{}";
+  std::ofstream(outside / "p.json", std::ios::binary) << R"({"secret":1})";
+  FileCache files;
+  ASSERT_TRUE(scan(root.string(), files, std::chrono::system_clock::now()));
+  const auto outsideBefore = treeBelow(outside);
+  // Between the version check and the rename, the group folder is moved
+  // away and a link to a folder outside takes its name.
+  const auto swap = [&] {
+    fs::rename(root / "g", root / "moved");
+    fs::create_directory_symlink(outside, root / "g");
+  };
+  const auto request = *json::decodeShareMsg(R"({"op":"write","id":2,"path":"g/p.json","base":")" +
+                                             version("{}") + R"(","data":[2]})");
+  const WriteOutcome out =
+      applyWrite(FolderState::ok, root.string(), files, request, Durability::noFlush, {}, swap);
+  // The folder that was checked is the one written in, wherever it went.
+  EXPECT_EQ(out.reply, wroteMsg(2, "g/p.json", version("[2]")));
+  EXPECT_EQ(treeBelow(outside), outsideBefore);
+  EXPECT_EQ(treeBelow(root / "moved"), (std::map<std::string, std::string>{{"p.json", "[2]"}}));
+  // Now the path crosses the link: no read, no write, no removal.
+  for (const std::string data : {"[3]", ""}) {
+    json::ShareMsg again = request;
+    again.Base = version("[2]");
+    again.Data = data;
+    EXPECT_EQ(applyWrite(FolderState::ok, root.string(), files, again).reply,
+              errorMsg(2, "g/p.json", kErrNotProfile));
+  }
+  EXPECT_EQ(treeBelow(outside), outsideBefore);
+}
+
+// Another program's save lands between the version check and the replace
+// (or removal): the panel gets a conflict with that save, and it stays.
+TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite) {
+  const std::string mine = R"({"n":1})", theirs = R"({"n":9})";
+  struct Case {
+    const char* name;
+    bool recent;       // the file was saved just now, not an hour ago
+    bool exists;       // a file is there before the write
+    std::string data;  // what the panel writes, "" for a delete
+    // What the other program does right before the change, in `dir`.
+    std::function<void(const fs::path& file)> other;
+    std::optional<std::string> after;  // the file afterwards, none: absent
+    bool conflict;
+  };
+  const auto replacedByRename = [&](const fs::path& file) {
+    std::ofstream(file.parent_path() / "other.tmp", std::ios::binary) << theirs;
+    fs::rename(file.parent_path() / "other.tmp", file);
+  };
+  const auto writtenInPlace = [&](const fs::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << theirs;
+  };
+  // Same size and the time put back: only the content tells.
+  const auto writtenInPlaceKeepingTime = [&](const fs::path& file) {
+    const auto mod = fs::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << theirs;
+    fs::last_write_time(file, mod);
+  };
+  const auto deleted = [](const fs::path& file) { fs::remove(file); };
+  const auto nothing = [](const fs::path&) {};
+  const std::vector<Case> cases = {
+      {"replaced by rename", false, true, "[2]", replacedByRename, theirs, true},
+      {"written in place", false, true, "[2]", writtenInPlace, theirs, true},
+      {"written in place within the same time", true, true, "[2]", writtenInPlaceKeepingTime,
+       theirs, true},
+      {"deleted", false, true, "[2]", deleted, std::nullopt, true},
+      {"created where none was", false, false, "[2]", replacedByRename, theirs, true},
+      {"unchanged", false, true, "[2]", nothing, "[2]", false},
+      {"unchanged, saved just now", true, true, "[2]", nothing, "[2]", false},
+      {"created, nothing else there", false, false, "[2]", nothing, "[2]", false},
+      {"delete, replaced by rename", false, true, "", replacedByRename, theirs, true},
+      {"delete, written in place within the same time", true, true, "", writtenInPlaceKeepingTime,
+       theirs, true},
+      {"delete, unchanged", false, true, "", nothing, std::nullopt, false},
+      // Gone already: what the delete was for.
+      {"delete, deleted meanwhile", false, true, "", deleted, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path file = root / "g/p.json";
+    fs::create_directories(root / "g");
+    root.put("g/keep.json", "{}");  // keeps the folder from being pruned
+    if (c.exists) {
+      root.put("g/p.json", mine);
+      if (!c.recent)
+        fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    FileCache files;
+    ASSERT_TRUE(scan(root.str(), files, std::chrono::system_clock::now()));
+    json::ShareMsg request;
+    request.Op = "write";
+    request.ID = 3;
+    request.Path = "g/p.json";
+    if (c.exists) request.Base = version(mine);
+    request.Data = c.data;
+    int calls = 0;
+    const WriteOutcome out =
+        applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush, {}, [&] {
+          ++calls;
+          c.other(file);
+        });
+    EXPECT_EQ(calls, 1);
+    if (c.conflict) {
+      const DiskFile* now = files.find("g/p.json");
+      EXPECT_EQ(out.reply, conflictMsg(3, "g/p.json", now));
+      EXPECT_EQ(now ? std::optional<std::string>(now->data()) : std::nullopt, c.after);
+    } else {
+      EXPECT_EQ(out.reply, c.data.empty() ? wroteMsg(3, "g/p.json", "")
+                                          : wroteMsg(3, "g/p.json", version(c.data)));
+    }
+    EXPECT_EQ(fs::exists(file) ? std::optional<std::string>(root.get("g/p.json")) : std::nullopt,
+              c.after);
+    // Nothing else in the folder: no temporary file stays behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "g"), {}), c.after ? 2 : 1);
+  }
 }
 
 TEST(WriteAtomic, ReplacesWholeAndCleansUpOnFailure) {

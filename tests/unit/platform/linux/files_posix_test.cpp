@@ -1,8 +1,14 @@
 // The file layer where only POSIX systems have a say: permission bits,
 // symbolic links, and "/" as the one separator.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "platform/files.h"
 #include "test_support.h"
@@ -43,6 +49,36 @@ TEST(PlatformFiles, ListingAndStatusDescribeALinkItself) {
   EXPECT_FALSE(own->isDir);
   EXPECT_EQ(own->size, linkSize);
   EXPECT_TRUE(target->isDir);
+}
+
+// Errors for want of descriptors say that they may pass; others do not.
+// Run in a child process, whose descriptor limit is its own.
+TEST(PlatformFiles, RunningOutOfDescriptorsIsTransient) {
+  const TempDir root;
+  root.put("g/p.json", "{}");
+  const auto missing = readFile(root.str() + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().transient);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) failed |= 1;
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    const auto read = readFile(root.str() + "/g/p.json");
+    if (read || !read.error().transient) failed |= 2;
+    const auto listed = listDir(root.str());
+    if (listed || !listed.error().transient) failed |= 4;
+    const auto below = readBelow(root.str(), "g/p.json");
+    if (below || !below.error().transient) failed |= 8;
+    std::_Exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: limit, 2: readFile, 4: listDir, 8: readBelow";
 }
 
 TEST(PlatformFiles, PathPartsSplitAndJoinOnTheSeparator) {

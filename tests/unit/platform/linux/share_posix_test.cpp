@@ -2,12 +2,19 @@
 // pipes, sockets, links to devices, permission bits, the path length limit.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "platform/linux/special_files.h"
 #include "share/messages.h"
@@ -65,33 +72,73 @@ TEST(Scan, PassesOverFilesThatAreNotRegularWithoutBlocking) {
   for (const auto& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
 }
 
+// Runs `work` on a thread of its own without any capability, so permission
+// bits refuse it even when the tests run as root (capabilities belong to a
+// thread, not to the process).
+template <typename F>
+void withoutCapabilities(F work) {
+  std::thread([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[2] = {};
+    ASSERT_EQ(::syscall(SYS_capset, &header, none), 0) << std::strerror(errno);
+    work();
+  }).join();
+}
+
 TEST(Scan, KeepsTheEntriesBelowAFolderThatCannotBeListed) {
-  TempDir dir;
-  // A root so deep that one more long name passes the system's path limit:
-  // the folder shows in the root's listing but cannot be opened itself
-  // (permissions would not stop a test running as root).
-  fs::path root = dir / "Kelvane Overlay Profiles";
-  while (root.string().size() < 3900) root /= std::string(200, 'd');
-  fs::create_directories(root);
-  fs::create_directories(root / "listed");
-  const std::string unlisted(250, 'u');
-  const int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(rootFd, 0);
-  ASSERT_EQ(::mkdirat(rootFd, unlisted.c_str(), 0700), 0);
+  TempDir root;
+  root.put("listed/p.json", "{}");
+  fs::create_directories(root / "unlisted" / "g");
+  fs::permissions(root / "unlisted", fs::perms::none);
 
   FileCache files;
-  files.put(unlisted + "/p.json", 1, 2, version("{}"), "{}");
-  files.put(unlisted + "/g/q.json", 1, 2, version("[]"), "[]");
+  files.put("unlisted/p.json", 1, 2, version("{}"), "{}");
+  files.put("unlisted/g/q.json", 1, 2, version("[]"), "[]");
   files.put("listed/p.json", 1, 2, version("{}"), "{}");
-  auto changed = scan(root.string(), files, std::chrono::system_clock::now());
-  ::unlinkat(rootFd, unlisted.c_str(), AT_REMOVEDIR);
-  ::close(rootFd);
-  ASSERT_TRUE(changed) << changed.error().text;
-  EXPECT_EQ(std::vector<std::string>(changed->begin(), changed->end()),
-            std::vector<std::string>{"listed/p.json"});
-  EXPECT_EQ(cachedData(files, unlisted + "/p.json"), "{}");
-  EXPECT_EQ(cachedData(files, unlisted + "/g/q.json"), "[]");
-  EXPECT_EQ(files.size(), 2u);
+  std::optional<platform::FileResult<PathList>> changed;
+  withoutCapabilities([&] { changed = scan(root.str(), files, std::chrono::system_clock::now()); });
+  fs::permissions(root / "unlisted", fs::perms::owner_all);
+  ASSERT_TRUE(changed && *changed) << (*changed).error().text;
+  EXPECT_EQ(std::vector<std::string>((*changed)->begin(), (*changed)->end()),
+            std::vector<std::string>{});
+  EXPECT_EQ(cachedData(files, "unlisted/p.json"), "{}");
+  EXPECT_EQ(cachedData(files, "unlisted/g/q.json"), "[]");
+  EXPECT_EQ(files.size(), 3u);
+}
+
+// Out of descriptors for a moment: the root's listing fails as an error
+// that says so (never an empty tree), and a sub-folder that cannot be
+// opened keeps its entries. Run in a child process, whose descriptor limit
+// is its own.
+TEST(Scan, ALackOfDescriptorsIsAnErrorOrKeepsTheEntriesNeverAnEmptyTree) {
+  TempDir root;
+  root.put("g/p.json", "{}");
+  root.put("g/sub/q.json", "[]");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int failed = 0;
+    FileCache files;
+    const auto now = std::chrono::system_clock::now();
+    if (auto first = scan(root.str(), files, now); !first || first->size() != 2) failed |= 1;
+    const rlimit few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) failed |= 2;
+    std::vector<int> held;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+    // One left: enough to list the root, not to reach below it.
+    ::close(held.back());
+    if (auto kept = scan(root.str(), files, now); !kept || !kept->empty() || files.size() != 2) {
+      failed |= 4;
+    }
+    (void)::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const auto none = scan(root.str(), files, now);
+    if (none || !none.error().transient || files.size() != 2) failed |= 8;
+    std::_Exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: first scan, 2: limit, 4: entries kept, 8: root error";
 }
 
 TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
@@ -125,8 +172,9 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
   const std::vector<Case> cases = {
       {"g/p.json", "{}", "open " + onDisk("g/p.json") + ": Not a regular file"},
       {"g/p.json", "", "open " + onDisk("g/p.json") + ": Not a regular file"},
-      {"g/fifo-link.json", "{}", "open " + onDisk("g/fifo-link.json") + ": Not a regular file"},
-      {"g/device-link.json", "{}", "open " + onDisk("g/device-link.json") + ": Not a regular file"},
+      // A link is no profile, whatever it names.
+      {"g/fifo-link.json", "{}", std::string(kErrNotProfile)},
+      {"g/device-link.json", "{}", std::string(kErrNotProfile)},
       {"g/socket.json", "{}", "open " + onDisk("g/socket.json") + ": " + message(ENXIO)},
       {"f/p.json", "{}", "open " + onDisk("f/p.json") + ": " + message(ENOTDIR)},
       {"g/d.json", "{}", "read " + onDisk("g/d.json") + ": " + message(EISDIR)},

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +16,8 @@
 #include "platform/windows/path_check.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
+// After windows.h, which it needs: FSCTL_SET_REPARSE_POINT.
+#include <winioctl.h>
 #include "share/messages.h"
 #include "share/profiles.h"
 #include "share/scan.h"
@@ -291,6 +297,136 @@ class Holder {
   HANDLE stdin_ = nullptr;
   HANDLE process_ = nullptr;
 };
+
+// A link at `link` to `target`, checked to be there (a link call that
+// answers success without making one counts as none), or why not.
+std::optional<std::string> linked(const fs::path& link) {
+  const DWORD attributes = ::GetFileAttributesW(link.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::nullopt;
+  }
+  return (attributes == INVALID_FILE_ATTRIBUTES ? "nothing at " : "no reparse point at ") +
+         link.string();
+}
+
+std::optional<std::string> makeSymlink(const fs::path& link, const fs::path& target, bool folder) {
+  // Developer mode lets a user make links without the privilege.
+  constexpr DWORD kUnprivileged = 0x2;
+  if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                             kUnprivileged | (folder ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0))) {
+    return "CreateSymbolicLinkW: " + windows::systemMessage(::GetLastError());
+  }
+  return linked(link);
+}
+
+std::optional<std::string> makeJunction(const fs::path& link, const fs::path& target) {
+  fs::create_directory(link);
+  HANDLE h = ::CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "open: " + windows::systemMessage(::GetLastError());
+  // The mount point form of REPARSE_DATA_BUFFER: the target in the NT
+  // namespace, then an empty name to print.
+  const std::wstring substitute = L"\\??\\" + fs::absolute(target).wstring();
+  struct {
+    DWORD tag;
+    WORD dataLength, reserved, substituteOffset, substituteLength, printOffset, printLength;
+    WCHAR names[1024];
+  } buffer{};
+  buffer.tag = IO_REPARSE_TAG_MOUNT_POINT;
+  buffer.substituteLength = static_cast<WORD>(substitute.size() * sizeof(WCHAR));
+  buffer.printOffset = static_cast<WORD>(buffer.substituteLength + sizeof(WCHAR));
+  std::copy(substitute.begin(), substitute.end(), buffer.names);
+  buffer.dataLength = static_cast<WORD>(4 * sizeof(WORD) + buffer.printOffset + sizeof(WCHAR));
+  DWORD returned = 0;
+  const BOOL ok = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, &buffer, 8 + buffer.dataLength,
+                                    nullptr, 0, &returned, nullptr);
+  const DWORD code = ::GetLastError();
+  ::CloseHandle(h);
+  if (!ok) return "FSCTL_SET_REPARSE_POINT: " + windows::systemMessage(code);
+  return linked(link);
+}
+
+// Everything below `dir` with its content, to show that nothing changed.
+std::map<std::string, std::string> contentBelow(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), dir).generic_string()] =
+        e.is_directory() ? "/" : std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// Symbolic links and junctions below the profiles root are no profiles and
+// no group folders: the scan passes over them and every write through them
+// is refused, so nothing outside is read or written.
+TEST(WindowsLinks, LinksAndJunctionsBelowTheRootAreNeitherReadNorWrittenThrough) {
+  const std::string secret = R"({"secret":1})";
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(const fs::path& root, const fs::path& outside)> make;
+    std::string path;  // written to
+  };
+  const std::vector<Case> cases = {
+      {"file symlink",
+       [](const fs::path& root, const fs::path& outside) {
+         return makeSymlink(root / "g" / "link.json", outside / "secret.json", false);
+       },
+       "g/link.json"},
+      {"folder symlink",
+       [](const fs::path& root, const fs::path& outside) {
+         return makeSymlink(root / "ext", outside / "dir", true);
+       },
+       "ext/config.json"},
+      {"junction",
+       [](const fs::path& root, const fs::path& outside) {
+         return makeJunction(root / "ext", outside / "dir");
+       },
+       "ext/config.json"},
+      {"junction, new file",
+       [](const fs::path& root, const fs::path& outside) {
+         return makeJunction(root / "ext", outside / "dir");
+       },
+       "ext/planted.json"},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir base;
+    const fs::path root = base / "root", outside = base / "outside";
+    fs::create_directories(outside / "dir");
+    fs::create_directories(root / "g");
+    std::ofstream(outside / "secret.json", std::ios::binary) << secret;
+    std::ofstream(outside / "dir" / "config.json", std::ios::binary) << secret;
+    std::ofstream(root / "g" / "real.json", std::ios::binary) << "{}";
+    if (const auto why = c.make(root, outside)) {
+      std::cout << "[ NOTE     ] " << c.name << " cannot be made here: " << *why << "\n";
+      continue;
+    }
+    ++made;
+    const auto before = contentBelow(outside);
+    share::FileCache files;
+    auto changed = share::scan(root.string(), files, std::chrono::system_clock::now());
+    ASSERT_TRUE(changed) << changed.error().text;
+    EXPECT_EQ(std::vector<std::string>(changed->begin(), changed->end()),
+              std::vector<std::string>{"g/real.json"});
+    for (const std::optional<std::string>& named :
+         {std::optional<std::string>(share::version(secret)), std::optional<std::string>()}) {
+      for (const std::string data : {"{}", ""}) {
+        json::ShareMsg request;
+        request.ID = 5;
+        request.Path = c.path;
+        request.Base = named;
+        request.Data = data;
+        const auto out = share::applyWrite(share::FolderState::ok, root.string(), files, request);
+        EXPECT_EQ(out.reply, share::errorMsg(5, c.path, share::kErrNotProfile));
+      }
+    }
+    EXPECT_EQ(contentBelow(outside), before);
+    EXPECT_EQ(files.size(), 1u);
+  }
+  if (made == 0) GTEST_SKIP() << "neither symbolic links nor junctions can be made here";
+}
 
 TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
   const TempDir root;
