@@ -255,9 +255,13 @@ void Share::runWatcher() {
   std::string watched;  // the folder `watch` is for
   std::string tried;    // the folder last tried, and when to try again
   Clock::time_point retryAt{};
-  bool failed = false;                         // said so, and no watch has worked since
-  std::optional<Clock::time_point> firstNews;  // changes not yet refreshed
-  Clock::time_point quietUntil{};
+  bool failed = false;  // said so, and no watch has worked since
+  // Changes not yet refreshed: when the first came, and when a refresh is
+  // due for them (after a quiet spell, or at the latest kWatchBurst after
+  // the first).
+  bool news = false;
+  Clock::time_point firstNews{};
+  Clock::time_point refreshAt{};
   const auto drop = [&] {
     {
       std::lock_guard lock(watchMu_);
@@ -306,7 +310,7 @@ void Share::runWatcher() {
         watch = std::move(*opened);
         watched = dir;
         failed = false;
-        firstNews.reset();
+        news = false;
         // The next refresh walks: what changed before the watch began is
         // found by that walk, what changes after it is reported.
         walkDue_.store(true);
@@ -332,23 +336,22 @@ void Share::runWatcher() {
       }
       continue;
     }
-    const auto due = firstNews ? std::min(quietUntil, *firstNews + kWatchBurst)
-                               : Clock::now() + std::chrono::minutes(1);
-    const auto news = watch->wait(due);
-    if (!news) {
-      fail(news.error());
+    const auto due = news ? refreshAt : Clock::now() + std::chrono::minutes(1);
+    const auto reported = watch->wait(due);
+    if (!reported) {
+      fail(reported.error());
       continue;
     }
     const auto now = Clock::now();
-    if (*news == platform::FolderWatch::News::changed) {
+    if (*reported == platform::FolderWatch::News::changed) {
       walkDue_.store(true);
-      if (!firstNews) firstNews = now;
-      quietUntil = now + kWatchQuiet;
+      if (!std::exchange(news, true)) firstNews = now;
+      refreshAt = std::min(now + kWatchQuiet, firstNews + kWatchBurst);
       std::lock_guard lock(mu_);
       if (dir_ == watched) watchComplete_ = watch->complete();
     }
-    if (firstNews && now >= std::min(quietUntil, *firstNews + kWatchBurst)) {
-      firstNews.reset();
+    if (news && now >= refreshAt) {
+      news = false;
       queueRefresh();
     }
   }
