@@ -218,9 +218,15 @@ class WindowsWatch final : public FolderWatch {
     bool reopen = false;
     for (const auto& [action, name] : *entries) {
       if (name != rootName_) continue;
-      changed = true;
-      reopen = action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME;
-      if (!reopen) rootRead_.close();
+      // A change of the root's own times or attributes says nothing of
+      // where it is.
+      if (action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME) {
+        changed = reopen = true;
+      } else if (action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME) {
+        changed = true;
+        reopen = false;
+        rootRead_.close();
+      }
     }
     if (entries->empty()) changed = reopen = true;  // overflowed: look again
     if (reopen) {

@@ -38,8 +38,11 @@ class Panel {
     // The handshake answer comes before the panel is registered; a reply to
     // its own request proves the session is past that point, so broadcasts
     // from here on reach it. The reply goes to this panel alone.
+    // A refresh already under way may tell it the folder state first.
     send(R"({"op":"write","id":-1,"path":""})");
-    EXPECT_TRUE(next().starts_with(R"({"error":)"));
+    std::string reply = next();
+    while (reply.starts_with(R"({"op":"folder")")) reply = next();
+    EXPECT_TRUE(reply.starts_with(R"({"error":)")) << reply;
   }
 
   void send(std::string_view text) { ASSERT_TRUE(ws_->sendText(text)); }
@@ -520,13 +523,19 @@ struct WatchedFolder {
     options.watchFailed = [this](const std::string& why) { failed.add(why); };
     svc.emplace(dir.str(), options);
     for (auto& p : panels) p.emplace(svc->server.address());
-    // The first refresh tells every panel the folder state; each greeting
-    // brings its panel the folder state and the snapshot.
-    panels[0]->send(R"({"op":"hello","sync":true})");
-    EXPECT_EQ(panels[0]->take(3).size(), 3u);
-    EXPECT_EQ(panels[1]->take(1).size(), 1u);
-    panels[1]->send(R"({"op":"hello","sync":true})");
-    EXPECT_EQ(panels[1]->take(2).size(), 2u);
+    // Each greeting brings its panel the snapshot; the folder messages
+    // around it depend on which refresh came first (a failed watch queues
+    // one too), and are read past.
+    for (auto& p : panels) {
+      p->send(R"({"op":"hello","sync":true})");
+      std::string m;
+      for (int i = 0; i < 5 && !m.starts_with(R"({"op":"all")"); ++i) m = p->next();
+      EXPECT_TRUE(m.starts_with(R"({"op":"all")")) << m;
+    }
+    for (auto& p : panels) {
+      while (!p->next(300ms).empty()) {
+      }
+    }
   }
   std::filesystem::path root(const std::string& rel = "") const {
     return dir / ("Kelvane Overlay Profiles/" + rel);
