@@ -102,10 +102,10 @@ void notice(const std::string& prefix, const std::string& root, int panels, int 
       bench::fail("panels not ready");
     }
   }
-  // Rounds start at random moments, so a periodic refresh is met at any
-  // point of its period.
+  // Rounds start at random moments over a whole period of the periodic
+  // refresh, so they meet it at any point of it.
   std::mt19937 rng(7);
-  std::uniform_int_distribution<int> gap(50, 250);
+  std::uniform_int_distribution<int> gap(50, 1550);
   std::vector<double> all;
   for (int r = 1; r <= rounds; ++r) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gap(rng)));
@@ -141,8 +141,11 @@ void notice(const std::string& prefix, const std::string& root, int panels, int 
 }
 
 void idle(const std::string& prefix, pid_t pid, double seconds) {
+  // Connected, not syncing: the folder is watched and refreshed all the
+  // same, and no snapshot of a large tree has to be read.
   auto ws = open();
-  greet(ws);
+  if (!ws.sendText(R"({"op":"hello"})")) bench::fail("hello");
+  (void)until(ws, R"("op":"folder")");
   // The first refreshes after a panel comes are not idle ones.
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const double before = bench::cpuSeconds(pid);

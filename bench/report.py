@@ -359,12 +359,13 @@ def disk(rep):
     rep.out()
     rep.out(
         "Another program replaces a profile (a complete file written beside it, then renamed "
-        "over it, as editors and sync clients save) at random moments 50–250 ms apart; "
+        "over it, as editors and sync clients save) at random moments 50–1,550 ms apart (so they meet the 1.5 s refresh at any point of its period); "
         f"from the rename until every one of {num(g('disk100.disk_panels'), 0)} ready panels "
         "holds the `changed` notice (`bench/disk.cpp`), over "
         f"{num(g('disk100.disk_rounds'), 0)} replacements. Idle: the program's CPU time (user "
         "+ system, all threads) over a window with one ready panel connected and nothing "
-        "changing, as a share of one core."
+        "changing, as a share of one core; the panel is connected without asking for the "
+        "profiles (the folder is watched and refreshed all the same)."
     )
     rep.out()
     rows = []
