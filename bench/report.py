@@ -363,7 +363,7 @@ def disk(rep):
         f"from the rename until every one of {num(g('disk100.disk_panels'), 0)} ready panels "
         "holds the `changed` notice (`bench/disk.cpp`), over "
         f"{num(g('disk100.disk_rounds'), 0)} replacements. Idle: the program's CPU time (user "
-        "+ system, all threads) over a window with one ready panel connected and nothing "
+        "+ system, all threads) over a window with one panel connected and nothing "
         "changing, as a share of one core; the panel is connected without asking for the "
         "profiles (the folder is watched and refreshed all the same)."
     )
