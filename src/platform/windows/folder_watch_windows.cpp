@@ -1,5 +1,6 @@
-// ReadDirectoryChangesW: one read over the whole root, its sub-folders
-// included, and one on the folder above it for the root coming and going.
+// ReadDirectoryChangesW: one read over a whole tree, sub-folders included:
+// the folder above the root when there is one (so the root may come, go
+// and come back), else the root itself.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -146,14 +147,18 @@ class WindowsWatch final : public FolderWatch {
     if (!parent.empty()) {
       auto wide = windows::windowsPath(parent);
       if (!wide) return std::unexpected(wide.error());
-      if (auto opened = parentRead_.open(*wide, false, FILE_NOTIFY_CHANGE_DIR_NAME); !opened) {
+      // One read over the folder above, its whole tree: the root's coming
+      // and going and everything below it arrive in one order, and a root
+      // made later needs no read of its own.
+      if (auto opened = parentRead_.open(*wide, true, kTreeFilter); !opened) {
         return std::unexpected(failure("ReadDirectoryChangesW " + parent, opened.error()));
       }
       rootName_ = root_.substr(root_.find_last_of("\\/") + 1);
+      return {};
     }
     auto opened = openRoot();
     if (!opened) return opened;
-    if (parent.empty() && !rootRead_.isOpen()) {
+    if (!rootRead_.isOpen()) {
       return std::unexpected(failure("ReadDirectoryChangesW " + root_, ERROR_PATH_NOT_FOUND));
     }
     return {};
@@ -214,24 +219,20 @@ class WindowsWatch final : public FolderWatch {
   std::expected<bool, std::string> parentNews() {
     auto entries = parentRead_.finish();
     if (!entries) return std::unexpected("the shared folder was moved or removed");
-    bool changed = false;
-    bool reopen = false;
-    for (const auto& [action, name] : *entries) {
-      if (name != rootName_) continue;
-      // A change of the root's own times or attributes says nothing of
-      // where it is.
-      if (action == FILE_ACTION_ADDED || action == FILE_ACTION_RENAMED_NEW_NAME) {
-        changed = reopen = true;
-      } else if (action == FILE_ACTION_REMOVED || action == FILE_ACTION_RENAMED_OLD_NAME) {
-        changed = true;
-        reopen = false;
-        rootRead_.close();
-      }
+    if (entries->empty()) {
+      return std::unexpected("ReadDirectoryChangesW: the queue of change events overflowed");
     }
-    if (entries->empty()) changed = reopen = true;  // overflowed: look again
-    if (reopen) {
-      auto opened = openRoot();
-      if (!opened) return std::unexpected(opened.error());
+    bool changed = false;
+    for (const auto& [action, name] : *entries) {
+      if (name == rootName_) {
+        // The root's own times or attributes say nothing; its coming and
+        // going do.
+        changed = changed || action != FILE_ACTION_MODIFIED;
+      } else if (name.size() > rootName_.size() && name.starts_with(rootName_) &&
+                 name[rootName_.size()] == '\\') {
+        changed = changed ||
+                  relevant(std::string_view(name).substr(rootName_.size() + 1), options_.depth);
+      }
     }
     if (auto again = parentRead_.start(); !again) {
       return std::unexpected(failure("ReadDirectoryChangesW", again.error()));
