@@ -353,6 +353,45 @@ def writes(rep):
     rep.out()
 
 
+def disk(rep):
+    g = rep.get
+    rep.out("## 7. Changes on disk")
+    rep.out()
+    rep.out(
+        "Another program replaces a profile (a complete file written beside it, then renamed "
+        "over it, as editors and sync clients save) at random moments 50–1,550 ms apart (so they meet the 1.5 s refresh at any point of its period); "
+        f"from the rename until every one of {num(g('disk100.disk_panels'), 0)} ready panels "
+        "holds the `changed` notice (`bench/disk.cpp`), over "
+        f"{num(g('disk100.disk_rounds'), 0)} replacements. Idle: the program's CPU time (user "
+        "+ system, all threads) over a window with one panel connected and nothing "
+        "changing, as a share of one core; the panel is connected without asking for the "
+        "profiles (the folder is watched and refreshed all the same)."
+    )
+    rep.out()
+    rows = []
+    for size, label in (("100", "100 files"), ("10000", "10,000 files")):
+        p50, p99 = g(f"disk{size}.disk_p50_ms"), g(f"disk{size}.disk_p99_ms")
+        m50 = rep.goal(f"Disk change to every panel p50 ≤ 50 ms, {label} ({num(p50)} ms)",
+                       at_most(p50, 50))
+        m99 = rep.goal(f"Disk change to every panel p99 ≤ 200 ms, {label} ({num(p99)} ms)",
+                       at_most(p99, 200))
+        rows.append([f"replaced on disk to notice in every panel, {label}", num(p50), m50,
+                     num(p99), m99])
+    rep.table(["", "p50 (ms)", "≤ 50", "p99 (ms)", "≤ 200"], rows)
+    idle10, idle100 = g("disk10000.idle_cpu_percent"), g("disk100000.idle_cpu_percent")
+    m = rep.goal(f"Idle CPU with 10,000 profiles ≤ 0.2 % of a core ({num(idle10, 3)} %)",
+                 at_most(idle10, 0.2))
+    rep.table(
+        ["Idle, nothing changing", "CPU (% of a core)", "window (s)", "goal", ""],
+        [
+            ["10,000 profiles", num(idle10, 3), num(g("disk10000.idle_seconds"), 0), "≤ 0.2",
+             m],
+            ["100,000 profiles", num(idle100, 3), num(g("disk100000.idle_seconds"), 0), "—",
+             "—"],
+        ],
+    )
+
+
 def footprint(rep):
     g = rep.get
     rep.out("## 5. Footprint")
@@ -539,7 +578,7 @@ def main():
     rep = Report(load(results))
     body = Report(rep.r)
     # Sections first (they collect the goals), then the page in reading order.
-    for section in (relay, folder, json_section, writes, footprint, tray):
+    for section in (relay, folder, json_section, writes, footprint, tray, disk):
         section(body)
     machine(rep)
     page = ["# Benchmarks", "",

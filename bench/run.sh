@@ -8,7 +8,11 @@
 #   bench/run.sh            (about 10 minutes on 2 cores)
 # Environment: KELVANE_BENCH_QUICK=1 runs every comparison with small counts
 # (a check of the script, not a measurement); KELVANE_BENCH_PREBUILT=DIR uses
-# the binaries already built in the build folder DIR instead of building.
+# the binaries already built in the build folder DIR instead of building;
+# KELVANE_BENCH_ONLY=disk runs only the step "changes on disk" and prints its
+# result lines instead of writing the report; KELVANE_BENCH_PROGRAM=FILE
+# measures that build of the program instead (a comparison with another
+# version).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -26,7 +30,8 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
-if ((${#missing[@]})); then
+# A single step needs what is already there for building and running.
+if ((${#missing[@]})) && [[ -z ${KELVANE_BENCH_ONLY:-} ]]; then
   log "installing ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)
@@ -53,9 +58,9 @@ if [[ -z ${KELVANE_BENCH_PREBUILT:-} ]]; then
   log "building the release binary and the benchmark programs"
   cmake --preset release -DKELVANE_BUILD_BENCH=ON >/dev/null
   cmake --build build/release --target kelvane-overlay-connector kelvane_gtk_plugin \
-    bench_upstream bench_relay bench_panels bench_folder bench_json
+    bench_upstream bench_relay bench_panels bench_folder bench_json bench_disk
 fi
-bin=$build/kelvane-overlay-connector
+bin=${KELVANE_BENCH_PROGRAM:-$build/kelvane-overlay-connector}
 b=$build/bench
 
 # ---- Scratch space on the same disk as the build, removed at the end. ----
@@ -81,9 +86,11 @@ quick=${KELVANE_BENCH_QUICK:-}
 if [[ -n $quick ]]; then
   rounds=2 bulk=$((64 << 20)) rtt=1000 setups=10 setup_rounds=5 sessions=20 session_bytes=$((1 << 20))
   json_rounds=2 json_mib=4 scan_rounds=3 writes=20 hellos=2 panels=20 fan_rounds=3 starts=2
+  disk_rounds=5 idle_seconds=5
 else
   rounds=5 bulk=$((1 << 30)) rtt=5000 setups=20 setup_rounds=50 sessions=100 session_bytes=$((10 << 20))
   json_rounds=15 json_mib=32 scan_rounds=15 writes=300 hellos=5 panels=100 fan_rounds=20 starts=10
+  disk_rounds=100 idle_seconds=60
 fi
 
 # Waits until something answers on 127.0.0.1:$1 (at most 10 s).
@@ -116,6 +123,32 @@ rss_of() { # pids...: summed VmRSS in bytes
   done
   echo "$total"
 }
+
+# ---- Changes on disk: a profile replaced by another program until all of
+# 20 panels hold the notice, in 100 files and in 10,000; the program's CPU
+# with one panel connected and nothing changing, with 10,000 and 100,000. ----
+disk_step() {
+  log "changes on disk: replaced profile to notice in 20 panels, idle CPU"
+  local d
+  for size in 100 10000 100000; do
+    d=$work/disk-$size
+    "$b/bench_folder" make-tree "$d/Kelvane Overlay Profiles" "$size" >/dev/null
+    start_program "$d"
+    if ((size < 100000)); then
+      "$b/bench_disk" notice "disk$size" "$d/Kelvane Overlay Profiles" 20 "$disk_rounds" >>"$res"
+    fi
+    if ((size > 100)); then
+      "$b/bench_disk" idle "disk$size" "$prog_pid" "$idle_seconds" >>"$res"
+    fi
+    stop_program
+    rm -rf "$d"
+  done
+}
+if [[ ${KELVANE_BENCH_ONLY:-} == disk ]]; then
+  disk_step
+  cat "$res"
+  exit 0
+fi
 
 # ---- The machine. ----
 {
@@ -231,6 +264,8 @@ stop_program
 start_program "$work/empty"
 "$b/bench_panels" hello empty "$prog_pid" 1 >>"$res"
 stop_program
+
+disk_step
 
 # ---- Start-up and idle memory. ----
 log "start-up and idle memory"

@@ -36,13 +36,20 @@ relay::ObsRelayOptions withEvents(relay::ObsRelayOptions options, const EventSin
   return options;
 }
 
+share::ShareOptions withEvents(share::ShareOptions options, const EventSink& events) {
+  options.watchFailed = [events](const std::string& why) {
+    if (events) events(WatchFailed{why});
+  };
+  return options;
+}
+
 }  // namespace
 
 Application::Application(std::unique_ptr<net::Listener> listener, std::string folder,
                          front::OriginPolicy origins, EventSink events, ApplicationOptions options)
     : listener_(std::move(listener)),
       events_(std::move(events)),
-      share_(std::move(folder), std::move(options.share)),
+      share_(std::move(folder), withEvents(std::move(options.share), events_)),
       relay_(withEvents(std::move(options.relay), events_)),
       front_(std::move(origins), {.obs = &relay_, .files = &share_}),
       server_([this](net::ResponseWriter& w, const net::Request& r) { front_.ServeHTTP(w, r); },

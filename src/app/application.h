@@ -32,11 +32,17 @@ struct ServingEnded {
   net::Error error;
 };
 
+// Watching the shared folder for changes failed; the periodic refresh
+// finds them from now on. Sent once until a watch works again.
+struct WatchFailed {
+  std::string why;
+};
+
 // What a shell may show: relay sessions coming and going, folders chosen,
-// the end of serving.
-using Event = std::variant<relay::SessionChange, FolderChosen, ServingEnded>;
-// Called from the sessions' and the folder dialog's threads, possibly at
-// once, never after stop() has returned.
+// the end of serving, the loss of the folder's watch.
+using Event = std::variant<relay::SessionChange, FolderChosen, ServingEnded, WatchFailed>;
+// Called from the sessions', the folder dialog's and the share's watcher
+// threads, possibly at once, never after stop() has returned.
 using EventSink = std::function<void(const Event&)>;
 
 struct ApplicationOptions {

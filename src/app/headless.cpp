@@ -16,6 +16,8 @@ int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& fold
   Application app(std::move(listener), folder, std::move(origins), [](const Event& event) {
     if (const auto* c = std::get_if<relay::SessionChange>(&event)) {
       logLine(sessionLine(c->active, c->obsAddress, c->origin));
+    } else if (const auto* w = std::get_if<WatchFailed>(&event)) {
+      logLine(watchLine(w->why));
     }
   });
   app.start();

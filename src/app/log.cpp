@@ -121,6 +121,12 @@ std::string startLine(std::string_view folder) {
   return line;
 }
 
+std::string watchLine(std::string_view why) {
+  std::string line = "Not watching the shared folder for changes (";
+  line.append(why).append("): changes on disk are found by reading it every 1.5 s");
+  return line;
+}
+
 std::string sessionLine(int active, std::string_view obsAddress, std::string_view origin) {
   std::string line = std::to_string(active);
   line.append(" connected (last: ").append(obsAddress).append(" from ").append(origin);

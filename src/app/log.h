@@ -16,6 +16,8 @@ void logLine(std::string_view text);
 // relay sessions with the last one's OBS address and page origin.
 std::string startLine(std::string_view folder);
 std::string sessionLine(int active, std::string_view obsAddress, std::string_view origin);
+// Watching the shared folder failed, with why; the periodic read goes on.
+std::string watchLine(std::string_view why);
 
 // A double-quoted string with backslash escapes, as Go's %q writes it, so a
 // Windows folder shows its backslashes doubled.

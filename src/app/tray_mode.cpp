@@ -84,6 +84,8 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
           ui->folderChosen(chosen->dir);
         } else if (const auto* ended = std::get_if<ServingEnded>(&event)) {
           log.write(ended->error.message);
+        } else if (const auto* watch = std::get_if<WatchFailed>(&event)) {
+          log.write(watchLine(watch->why));
         }
       },
       std::move(options));

@@ -16,6 +16,7 @@ Share::Share(std::string dir, ShareOptions options)
   gate_->share = this;
   worker_ = std::jthread([this] { runWorker(); });
   timer_ = std::jthread([this] { runTimer(); });
+  watcher_ = std::jthread([this] { runWatcher(); });
 }
 
 Share::~Share() {
@@ -35,6 +36,13 @@ void Share::stop() {
   }
   timerWake_.notify_all();
   if (timer_.joinable()) timer_.join();
+  {
+    std::lock_guard lock(watchMu_);
+    watchStopping_ = true;
+    if (watch_ != nullptr) watch_->wake();
+  }
+  watchWake_.notify_all();
+  if (watcher_.joinable()) watcher_.join();
   {
     std::lock_guard lock(writesMu_);
     stopping_ = true;
@@ -210,22 +218,158 @@ void Share::runTimer() {
       std::unique_lock lock(timerMu_);
       if (timerWake_.wait_until(lock, next, [this] { return timerStopping_; })) return;
     }
-    bool anyPanel = false;
-    {
-      std::lock_guard lock(mu_);
-      anyPanel = !clients_.empty();
-    }
-    if (anyPanel && !queued_.exchange(true)) {
-      enqueue([this] {
-        queued_.store(false);
-        refresh(false);
-      });
-    }
+    queueRefresh();
     // Ticks missed while the queue was full collapse into one.
     const auto now = std::chrono::steady_clock::now();
     next += options_.refreshPeriod;
     if (next < now) next = now;
   }
+}
+
+void Share::queueRefresh() {
+  bool anyPanel = false;
+  {
+    std::lock_guard lock(mu_);
+    anyPanel = !clients_.empty();
+  }
+  if (anyPanel && !queued_.exchange(true)) {
+    enqueue([this] {
+      queued_.store(false);
+      refresh(false);
+    });
+  }
+}
+
+void Share::pokeWatcher() {
+  {
+    std::lock_guard lock(watchMu_);
+    watchPoked_ = true;
+    if (watch_ != nullptr) watch_->wake();
+  }
+  watchWake_.notify_all();
+}
+
+void Share::runWatcher() {
+  using Clock = std::chrono::steady_clock;
+  std::unique_ptr<platform::FolderWatch> watch;
+  std::string watched;  // the folder `watch` is for
+  std::string tried;    // the folder last tried, and when to try again
+  Clock::time_point retryAt{};
+  bool failed = false;  // said so, and no watch has worked since
+  // Changes not yet refreshed: when the first came, and when a refresh is
+  // due for them (after a quiet spell, or at the latest kWatchBurst after
+  // the first).
+  bool news = false;
+  Clock::time_point firstNews{};
+  Clock::time_point refreshAt{};
+  const auto drop = [&] {
+    {
+      std::lock_guard lock(watchMu_);
+      watch_ = nullptr;
+    }
+    watch.reset();
+    watched.clear();
+    std::lock_guard lock(mu_);
+    watchComplete_ = false;
+  };
+  const auto fail = [&](const std::string& why) {
+    drop();
+    retryAt = Clock::now() + kWatchRetry;
+    // Whatever the watch missed, the next walk finds.
+    walkDue_.store(true);
+    queueRefresh();
+    if (!std::exchange(failed, true) && options_.watchFailed) options_.watchFailed(why);
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(watchMu_);
+      if (watchStopping_) break;
+      watchPoked_ = false;
+    }
+    bool want = false;
+    std::string dir;
+    {
+      std::lock_guard lock(mu_);
+      want = !clients_.empty();
+      dir = dir_;
+    }
+    if (watch && (!want || dir != watched)) drop();
+    if (dir != tried) retryAt = {};
+    if (!watch && want && !dir.empty() && Clock::now() >= retryAt) {
+      tried = dir;
+      const auto info = platform::statPath(dir, true);
+      if (!info || !info->isDir) {
+        // The folder state says so; it is looked for again with the timer.
+        retryAt = Clock::now() + options_.refreshPeriod;
+      } else if (auto opened = platform::FolderWatch::open(
+                     dir, profilesRoot(dir),
+                     {.depth = kWatchDepth, .maxWatches = options_.maxWatches});
+                 !opened) {
+        fail(opened.error());
+      } else {
+        watch = std::move(*opened);
+        watched = dir;
+        failed = false;
+        news = false;
+        // The next refresh walks: what changed before the watch began is
+        // found by that walk, what changes after it is reported.
+        walkDue_.store(true);
+        {
+          std::lock_guard lock(mu_);
+          if (dir_ == watched) watchComplete_ = watch->complete();
+        }
+        {
+          std::lock_guard lock(watchMu_);
+          watch_ = watch.get();
+        }
+        if (options_.watchStarted) options_.watchStarted();
+        continue;  // a poke may have come before watch_ could take it
+      }
+    }
+    if (!watch) {
+      std::unique_lock lock(watchMu_);
+      const auto woken = [this] { return watchStopping_ || watchPoked_; };
+      if (want && !dir.empty()) {
+        watchWake_.wait_until(lock, retryAt, woken);
+      } else {
+        watchWake_.wait(lock, woken);
+      }
+      continue;
+    }
+    const auto due = news ? refreshAt : Clock::now() + std::chrono::minutes(1);
+    const auto reported = watch->wait(due);
+    if (!reported) {
+      fail(reported.error());
+      continue;
+    }
+    const auto now = Clock::now();
+    if (*reported == platform::FolderWatch::News::changed) {
+      walkDue_.store(true);
+      if (!std::exchange(news, true)) firstNews = now;
+      refreshAt = std::min(now + kWatchQuiet, firstNews + kWatchBurst);
+      std::lock_guard lock(mu_);
+      if (dir_ == watched) watchComplete_ = watch->complete();
+    }
+    if (news && now >= refreshAt) {
+      news = false;
+      queueRefresh();
+    }
+  }
+  std::lock_guard lock(watchMu_);
+  watch_ = nullptr;
+}
+
+bool Share::walkNeeded(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  bool covered = false;
+  {
+    std::lock_guard lock(mu_);
+    covered = watchComplete_;
+  }
+  if (!force && covered && !walkDue_.load() && now - lastWalk_ < kFullWalkPeriod) return false;
+  walkDue_.store(false);
+  lastWalk_ = now;
+  return true;
 }
 
 void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view key) {
@@ -240,10 +384,13 @@ void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view 
     (void)client->ws->Close();
     return;
   }
+  bool first = false;
   {
     std::lock_guard lock(mu_);
     clients_.insert(client);
+    first = clients_.size() == 1;
   }
+  if (first) pokeWatcher();
   try {
     for (;;) {
       auto msg = client->ws->read();
@@ -258,10 +405,13 @@ void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view 
   } catch (const std::bad_alloc&) {
     // Out of memory for this panel's message: the panel goes, the rest stay.
   }
+  bool last = false;
   {
     std::lock_guard lock(mu_);
     clients_.erase(client);
+    last = clients_.empty();
   }
+  if (last) pokeWatcher();
   // What still waits is dropped; a frame under way ends first, so the close
   // frame follows it whole.
   client->outbox.close();
@@ -360,12 +510,14 @@ void Share::refreshOnce(bool force) {
   if (state == FolderState::ok) {
     if (!force && stateNow() != FolderState::ok) force = true;
     if (force) files_.clear();
+    if (!walkNeeded(force)) return;  // nothing changed since the last walk
     auto paths = scan(root, files_, std::chrono::system_clock::now());
     if (!paths && paths.error().transient) {
       // Out of descriptors or memory for the moment: nothing new is known
       // of the folder, whose state stands, and the next refresh tries
       // again; an emptied cache is read afresh then.
       if (force) rebuildDue_ = true;
+      walkDue_.store(true);
       return;
     }
     if (paths) {
@@ -413,9 +565,11 @@ void Share::SetDir(const std::string& dir) {
   {
     std::lock_guard lock(mu_);
     dir_ = dir;
+    watchComplete_ = false;  // until a watch of the new folder starts
     for (const auto& c : clients_) c->ready = false;
     saved = saved_;
   }
+  pokeWatcher();
   if (saved) saved(dir);
   enqueue([this] { refresh(true); });
 }

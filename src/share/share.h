@@ -18,6 +18,7 @@
 
 #include "front/endpoint.h"
 #include "json/json.h"
+#include "platform/folder_watch.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
 #include "share/job_queue.h"
@@ -30,6 +31,18 @@ namespace kelvane::share {
 
 inline constexpr std::size_t kJobQueueCapacity = 256;
 inline constexpr auto kRefreshPeriod = std::chrono::milliseconds(1500);
+// Changes on disk wait this long for more before a refresh looks at them,
+// so an editor's several writes make one refresh; a steady stream of
+// changes still makes one at least as often as kWatchBurst.
+inline constexpr auto kWatchQuiet = std::chrono::milliseconds(20);
+inline constexpr auto kWatchBurst = std::chrono::milliseconds(200);
+// While a watch reports every change, refreshes with nothing reported skip
+// the walk of the folder, but one walks it at least this often.
+inline constexpr auto kFullWalkPeriod = std::chrono::seconds(30);
+// A watch that failed is tried again after this long.
+inline constexpr auto kWatchRetry = std::chrono::seconds(30);
+// Folder levels below the profiles root that hold profiles.
+inline constexpr int kWatchDepth = 2;
 // Content of the writes waiting for the worker, all panels together; a
 // panel with a write beyond it waits, and so stops reading, until there is
 // room. Large enough for one write of the largest file.
@@ -67,6 +80,14 @@ struct ShareOptions {
   RetryPolicy retries{};
   // Told after each refresh has run, on the worker (tests count them).
   std::function<void()> refreshed{};
+  // Folders watched at most at once; 0: the system's limit alone.
+  std::size_t maxWatches = 0;
+  // Told, on the watcher's thread, when watching the folder for changes
+  // fails and the periodic refresh alone finds them, with why; once until a
+  // watch works again.
+  std::function<void(const std::string& why)> watchFailed{};
+  // Told, on the watcher's thread, whenever a watch of the folder starts.
+  std::function<void()> watchStarted{};
 };
 
 class Share final : public front::Endpoint {
@@ -153,6 +174,17 @@ class Share final : public front::Endpoint {
 
   void runWorker();
   void runTimer();
+  // Queues a refresh unless one queued this way waits already, while any
+  // panel is connected.
+  void queueRefresh();
+  // Watches the folder while panels are connected and queues a refresh
+  // when it changes.
+  void runWatcher();
+  // Makes the watcher look again at the panels and the folder.
+  void pokeWatcher();
+  // Whether a refresh may skip walking the folder: the watch of this
+  // folder has seen every change since the last walk, which is recent.
+  bool walkNeeded(bool force);
   void hello(const ClientPtr& c);
   void greet(std::uint64_t id);
   void refresh(bool force);
@@ -194,8 +226,21 @@ class Share final : public front::Endpoint {
   std::mutex timerMu_;
   std::condition_variable timerWake_;
   bool timerStopping_ = false;
+
+  std::mutex watchMu_;
+  std::condition_variable watchWake_;
+  bool watchStopping_ = false;
+  bool watchPoked_ = false;
+  platform::FolderWatch* watch_ = nullptr;  // the watcher's, to wake it
+  // Set by the watcher under mu_: a watch of dir_ reports every change.
+  bool watchComplete_ = false;
+  // Something changed, or a watch started, since the last walk began.
+  std::atomic<bool> walkDue_{true};
+  std::chrono::steady_clock::time_point lastWalk_{};  // the worker's
+
   std::jthread worker_;
   std::jthread timer_;
+  std::jthread watcher_;
 };
 
 }  // namespace kelvane::share

@@ -8,6 +8,7 @@ set(KELVANE_OS_SOURCES
   platform/windows/desktop_windows.cpp
   platform/windows/files_windows.cpp
   platform/windows/folder_dialog.cpp
+  platform/windows/folder_watch_windows.cpp
   platform/windows/icon_windows.cpp
   platform/windows/modal_gate.cpp
   platform/windows/path_check.cpp

@@ -87,6 +87,8 @@ struct Recorder {
       seen.push_back(std::to_string(c->active) + " " + c->obsAddress + " " + c->origin);
     } else if (const auto* f = std::get_if<FolderChosen>(&e)) {
       seen.push_back("folder " + f->dir);
+    } else if (const auto* w = std::get_if<WatchFailed>(&e)) {
+      seen.push_back("watch " + w->why);
     } else {
       seen.push_back("ended " + std::get<ServingEnded>(e).error.message);
     }

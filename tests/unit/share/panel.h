@@ -35,8 +35,11 @@ class Panel {
     // The handshake answer comes before the panel is registered; a reply to
     // its own request proves the session is past that point, so broadcasts
     // from here on reach it. The reply goes to this panel alone.
+    // A refresh already under way may tell it the folder state first.
     send(R"({"op":"write","id":-1,"path":""})");
-    EXPECT_TRUE(next().starts_with(R"({"error":)"));
+    std::string reply = next();
+    while (reply.starts_with(R"({"op":"folder")")) reply = next();
+    EXPECT_TRUE(reply.starts_with(R"({"error":)")) << reply;
   }
 
   void send(std::string_view text) { ASSERT_TRUE(ws_->sendText(text)); }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <fstream>
 #include <future>
 #include <latch>
 
@@ -406,6 +408,168 @@ TEST(ShareSession, RunningOutOfMemoryEndsOneConnectionOrFailsOneWrite) {
                                   m.find(R"("g/small.json")") != std::string::npos;
                          }),
             greeting.end());
+}
+
+// Counts calls of a callback, and waits for a count with a deadline.
+class Calls {
+ public:
+  void add(std::string what = {}) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(what));
+    cv_.notify_all();
+  }
+  bool waitFor(std::size_t n, std::chrono::milliseconds wait = 5s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testing::scaled(wait), [&] { return seen_.size() >= n; });
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> seen_;
+};
+
+std::string changed(const std::string& path, std::optional<std::string> data) {
+  if (!data) return R"({"op":"changed","path":")" + path + R"(","v":null,"data":null})";
+  return R"({"op":"changed","path":")" + path + R"(","v":")" + version(*data) + R"(","data":)" +
+         *data + "}";
+}
+
+// Two ready panels on a folder whose refresh timer never fires in a test's
+// time: only the watch can bring them a notice.
+struct WatchedFolder {
+  explicit WatchedFolder(ShareOptions options = {.refreshPeriod = 1h}) {
+    dir.put("Kelvane Overlay Profiles/g/a.json", "[1]");
+    dir.put("Kelvane Overlay Profiles/g/b.json", "[1]");
+    options.watchStarted = [this] { started.add(); };
+    options.watchFailed = [this](const std::string& why) { failed.add(why); };
+    svc.emplace(dir.str(), options);
+    for (auto& p : panels) p.emplace(svc->server.address());
+    // Each greeting brings its panel the snapshot; the folder messages
+    // around it depend on which refresh came first (a failed watch queues
+    // one too), and are read past.
+    for (auto& p : panels) {
+      p->send(R"({"op":"hello","sync":true})");
+      std::string m;
+      for (int i = 0; i < 5 && !m.starts_with(R"({"op":"all")"); ++i) m = p->next();
+      EXPECT_TRUE(m.starts_with(R"({"op":"all")")) << m;
+    }
+    for (auto& p : panels) {
+      while (!p->next(300ms).empty()) {
+      }
+    }
+  }
+  std::filesystem::path root(const std::string& rel = "") const {
+    return dir / ("Kelvane Overlay Profiles/" + rel);
+  }
+  void put(const std::string& rel, std::string_view bytes) const {
+    dir.put("Kelvane Overlay Profiles/" + rel, bytes);
+  }
+  // Every panel gets exactly these notices, in any order, and no more.
+  void expectNotices(std::vector<std::string> expected, const std::string& what) {
+    std::sort(expected.begin(), expected.end());
+    for (auto& p : panels) {
+      auto got = p->take(expected.size());
+      std::sort(got.begin(), got.end());
+      EXPECT_EQ(got, expected) << what;
+      EXPECT_TRUE(p->quiet()) << what << ": more notices than changes";
+    }
+  }
+
+  TempDir dir;
+  Calls started;
+  Calls failed;
+  std::optional<Service> svc;
+  std::array<std::optional<Panel>, 2> panels;
+};
+
+TEST(ShareWatch, ChangesOnDiskReachThePanelsWithoutTheTimer) {
+  using Steps =
+      std::vector<std::pair<std::function<void(WatchedFolder&)>, std::vector<std::string>>>;
+  const std::string pieces = R"({"title":"Welcome","size":2})";
+  struct Case {
+    const char* name;
+    Steps steps;
+  };
+  const std::vector<Case> cases = {
+      {"create", {{[](auto& f) { f.put("g/new.json", "[5]"); }, {changed("g/new.json", "[5]")}}}},
+      {"replace by rename",
+       {{[](auto& f) {
+           f.put("g/.a.json.part", "[2]");
+           fs::rename(f.root("g/.a.json.part"), f.root("g/a.json"));
+         },
+         {changed("g/a.json", "[2]")}}}},
+      {"write in place in pieces",
+       {{[&](auto& f) {
+           std::ofstream out(f.root("g/a.json"), std::ios::binary | std::ios::trunc);
+           for (std::size_t at = 0; at < pieces.size(); at += 7) {
+             out << pieces.substr(at, 7) << std::flush;
+           }
+         },
+         {changed("g/a.json", pieces)}}}},
+      {"delete", {{[](auto& f) { fs::remove(f.root("g/b.json")); }, {changed("g/b.json", {})}}}},
+      {"new group folder with files",
+       {{[](auto& f) {
+           fs::create_directories(f.root("h/sub"));
+           f.put("h/x.json", "[3]");
+           f.put("h/sub/y.json", "[4]");
+         },
+         {changed("h/x.json", "[3]"), changed("h/sub/y.json", "[4]")}},
+        // Its folders are watched from then on.
+        {[](auto& f) { f.put("h/sub/z.json", "[5]"); }, {changed("h/sub/z.json", "[5]")}}}},
+      {"group folder renamed",
+       {{[](auto& f) { fs::rename(f.root("g"), f.root("k")); },
+         {changed("g/a.json", {}), changed("g/b.json", {}), changed("k/a.json", "[1]"),
+          changed("k/b.json", "[1]")}},
+        {[](auto& f) { f.put("k/c.json", "[6]"); }, {changed("k/c.json", "[6]")}}}},
+      {"root renamed away and back",
+       {{[](auto& f) { fs::rename(f.root(), f.dir / "away"); },
+         {changed("g/a.json", {}), changed("g/b.json", {})}},
+        {[](auto& f) { fs::rename(f.dir / "away", f.root()); },
+         {changed("g/a.json", "[1]"), changed("g/b.json", "[1]")}},
+        {[](auto& f) { f.put("g/c.json", "[7]"); }, {changed("g/c.json", "[7]")}}}},
+  };
+  for (const auto& c : cases) {
+    WatchedFolder f;
+    ASSERT_TRUE(f.started.waitFor(1)) << c.name;
+    for (const auto& [act, notices] : c.steps) {
+      act(f);
+      f.expectNotices(notices, c.name);
+    }
+    EXPECT_TRUE(f.failed.seen().empty()) << c.name;
+  }
+}
+
+TEST(ShareWatch, ABurstOfChangesIsAnnouncedOnceEach) {
+  WatchedFolder f;
+  ASSERT_TRUE(f.started.waitFor(1));
+  constexpr int kBurst = 1000;
+  std::vector<std::string> expected;
+  for (int i = 0; i < kBurst; ++i) {
+    const std::string path = "g/f-" + std::to_string(i) + ".json";
+    const std::string data = "[" + std::to_string(i) + "]";
+    f.put(path, data);
+    expected.push_back(changed(path, data));
+  }
+  f.expectNotices(expected, "burst");
+}
+
+TEST(ShareWatch, AFailedWatchFallsBackToThePeriodicRefreshAndSaysSoOnce) {
+  // Fewer watches than folders: the watch cannot start. The timer still
+  // finds every change, and the failure is told once however often it runs.
+  WatchedFolder f({.refreshPeriod = 50ms, .maxWatches = 1});
+  ASSERT_TRUE(f.failed.waitFor(1));
+  f.put("g/c.json", "[8]");
+  f.expectNotices({changed("g/c.json", "[8]")}, "fallback");
+  fs::create_directories(f.root("h"));
+  f.put("h/d.json", "[9]");
+  f.expectNotices({changed("h/d.json", "[9]")}, "fallback");
+  EXPECT_EQ(f.failed.seen().size(), 1u);
+  EXPECT_EQ(f.started.seen().size(), 0u);
 }
 
 TEST(JobQueue, FullQueueBlocksTheSenderUntilAJobIsTaken) {
