@@ -61,7 +61,11 @@ ManifestDPIAware true
 !define APP_KEY "Software\${APP_NAME}"
 !define AUTOSTART_NOTE "StartAtLoginBeforeUninstall"
 ; The hidden window the tray mode owns; WM_CLOSE to it quits the program.
+; Its wParam says who asks, for the program's log (kCloseForSetup and
+; kCloseForUninstall in src/platform/windows/tray_windows.h).
 !define TRAY_WINDOW_CLASS "KelvaneOverlayConnectorTray"
+!define CLOSE_FOR_SETUP 0x4B565355
+!define CLOSE_FOR_UNINSTALL 0x4B56554E
 !define PUBLISHER "Kelvane"
 
 Name "${APP_NAME}"
@@ -104,7 +108,7 @@ UninstPage custom un.OptionsShow un.OptionsLeave
 ; Ends the running program: its file is locked while it runs. First asks the
 ; tray mode to quit (it saves and exits cleanly), then forces what is left,
 ; such as a headless copy started from a console.
-!macro DEFINE_END_PROGRAM PREFIX
+!macro DEFINE_END_PROGRAM PREFIX WHO
 Function ${PREFIX}EndProgram
   StrCpy $WasRunning 0
   FindWindow $0 "${TRAY_WINDOW_CLASS}"
@@ -114,7 +118,7 @@ Function ${PREFIX}EndProgram
     ; The process to wait for, found through its window before asking.
     System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
     System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'  ; SYNCHRONIZE
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+    SendMessage $0 ${WM_CLOSE} ${WHO} 0 /TIMEOUT=5000
     ${If} $2 P<> 0
       System::Call 'kernel32::WaitForSingleObject(p r2, i 5000)'
       System::Call 'kernel32::CloseHandle(p r2)'
@@ -139,8 +143,8 @@ Function ${PREFIX}EndProgram
   ${EndIf}
 FunctionEnd
 !macroend
-!insertmacro DEFINE_END_PROGRAM ""
-!insertmacro DEFINE_END_PROGRAM "un."
+!insertmacro DEFINE_END_PROGRAM "" ${CLOSE_FOR_SETUP}
+!insertmacro DEFINE_END_PROGRAM "un." ${CLOSE_FOR_UNINSTALL}
 
 ; The settings outlive an uninstall and say that the first run is done, so
 ; the program alone would leave start at login off after a reinstall.

@@ -177,6 +177,20 @@ class Installer(unittest.TestCase):
         self.check_started("update")
         self.assertFalse(old & set(desk.processes(EXE)), "the old program still runs")
 
+        # The tray the update started is closed by the next update, then by
+        # the uninstaller: its log says which.
+        log = self.settings.with_name("connector.log")
+        def stops():
+            return [line[20:] for line in log.read_text().splitlines() if line[20:].startswith("Stopped:")]
+        self.install()
+        self.check_started("second update")
+        self.assertEqual(stops(), ["Stopped: closed by the installer"])
+        self.uninstall()
+        k.wait_port_free(10)
+        self.assertEqual(stops(), ["Stopped: closed by the installer",
+                                   "Stopped: closed by the uninstaller"])
+        self.install()
+
         # A headless copy (started from a console, say) has no window to
         # close: the uninstaller ends it by force.
         desk.end_programs()

@@ -158,14 +158,18 @@ class WineTray(unittest.TestCase):
     def screenshot(self, name):
         self.desk.screenshot(self.shots / name)
 
-    def poke(self, what):
+    def poke(self, *what):
         poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
-        self.assertEqual(self.desk.run(poke, what).returncode, 0, f"tray poke {what}")
+        self.assertEqual(self.desk.run(poke, *what).returncode, 0, f"tray poke {what}")
 
     # What the program keeps
 
     def run_value(self):
         return self.desk.reg_query(RUN_KEY, APP_VALUE)
+
+    def log_lines(self):
+        """The log's lines without their time stamps."""
+        return [line[20:] for line in (self.config / "connector.log").read_text().splitlines()]
 
     def settings(self):
         return json.loads((self.config / "settings.json").read_text())
@@ -210,14 +214,16 @@ class WineTray(unittest.TestCase):
 
         run_async(self, self.quit_with_a_panel(program), 30)
 
-        # The log beside the settings: the headless mode's lines, stamped.
-        lines = [line[20:] for line in (self.config / "connector.log").read_text().splitlines()]
-        self.assertEqual(len(lines), 3, lines)
+        # The log beside the settings: the headless mode's lines, stamped,
+        # and how the program ended.
+        lines = self.log_lines()
+        self.assertEqual(len(lines), 4, lines)
         self.assertEqual(lines[0], f'{k.APP_NAME} {k.APP_VERSION} listening on '
                                    f'{k.HOST}:{k.PORT} (shared folder: "")')
         self.assertRegex(lines[1], r"^1 connected \(last: 127\.0\.0\.1:\d+ from "
                                    + re.escape(k.PAGE_ORIGIN) + r"\)$")
         self.assertEqual(lines[2], "0" + lines[1][1:])
+        self.assertEqual(lines[3], "Stopped: Quit from the menu")
 
     async def panels_and_obs(self, program, chosen, idle):
         async with FakeObs() as obs:
@@ -347,6 +353,33 @@ class WineTray(unittest.TestCase):
         self.assertEqual(await self.call(program.wait_exit, 20), 0, program.stderr)
         await asyncio.wait_for(panel._pump, 10)
         await self.call(self.dialog_gone)
+
+    def test_the_log_tells_how_the_program_ended(self):
+        """Closed by another program, or at the end of the session, where
+        Windows ends the process as soon as the window has been told: the
+        last line is on disk before. A change of display scale on the way
+        leaves the icon in place and working."""
+        log = self.config / "connector.log"
+        # The log as it was when the window had been told of the session's end.
+        told = self.root / "told.log"
+        cases = [(("close",), "Stopped: closed by another program", log),
+                 (("endsession", k.native_path(log), k.native_path(told)),
+                  "Stopped: the session is ending (sign out or shut down)", told)]
+        for step, line, read in cases:
+            with self.subTest(step[0]):
+                program = self.start()
+                self.wait(lambda: log.is_file() and self.log_lines(), 15, "the log's first line")
+                if step[0] == "close":
+                    self.poke("rescale")
+                    self.open_menu()
+                    self.close_menu()
+                self.poke(*step)
+                status = program.wait_exit(20)
+                if step[0] == "close":
+                    self.assertEqual(status, 0, program.stderr)
+                self.assertEqual(read.read_text().splitlines()[-1][20:], line)
+                self.desk.end_programs()
+                k.wait_port_free(10)
 
     def test_settings_that_cannot_be_saved_leave_the_tray_working(self):
         # A file where the settings folder belongs: nothing can be saved.

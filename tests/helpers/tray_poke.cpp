@@ -1,9 +1,13 @@
-// Does to the program's tray icon what Explorer does when it crashes and
-// restarts, for the desktop tests: `remove` takes the icon out of the
-// notification area as a dying Explorer loses it, `announce` tells every
-// window that the taskbar is back. Exit status 0 when done, 1 when the
-// program's window is not found or the icon was not there to remove.
-#include <cwchar>
+// Does to the program's tray window what the desktop does, for the desktop
+// tests: `remove` takes the icon out of the notification area as a dying
+// Explorer loses it, `announce` tells every window that the taskbar is
+// back, `rescale` sends what a change of display scale sends, `close` asks
+// the window to close as another program would, `endsession FILE COPY`
+// ends the session as Windows does: asks, tells, and ends the process once
+// the window has handled the news; FILE as it was at that moment is copied
+// to COPY. Exit status 0 when done, 1 when the program's window is not
+// found or the step failed.
+#include <string_view>
 
 #include "platform/windows/tray_windows.h"
 #include "platform/windows/win32.h"
@@ -12,20 +16,56 @@
 #include <shellapi.h>
 // clang-format on
 
+namespace {
+
+constexpr UINT kWaitMs = 30000;
+
+bool send(HWND window, UINT message, WPARAM wparam, LPARAM lparam, DWORD_PTR* result = nullptr) {
+  DWORD_PTR ignored = 0;
+  return ::SendMessageTimeoutW(window, message, wparam, lparam, SMTO_NORMAL, kWaitMs,
+                               result != nullptr ? result : &ignored) != 0;
+}
+
+int endSession(HWND window, const wchar_t* file, const wchar_t* copy) {
+  DWORD pid = 0;
+  ::GetWindowThreadProcessId(window, &pid);
+  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  if (process == nullptr) return 1;
+  DWORD_PTR agreed = 0;
+  bool ok = send(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, &agreed) && agreed != 0 &&
+            send(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  // What must be on disk once the window has been told, then the end:
+  // Windows does not wait for the program to end by itself.
+  if (ok) ok = ::CopyFileW(file, copy, FALSE) != 0;
+  if (::WaitForSingleObject(process, 0) == WAIT_TIMEOUT) ::TerminateProcess(process, 1);
+  ::CloseHandle(process);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 2) return 2;
+  if (argc < 2) return 2;
   const HWND window = ::FindWindowW(kelvane::platform::windows::kTrayWindowClass, nullptr);
   if (window == nullptr) return 1;
-  if (std::wcscmp(argv[1], L"remove") == 0) {
+  const std::wstring_view what = argv[1];
+  if (what == L"remove") {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof(data);
     data.hWnd = window;
     data.uID = kelvane::platform::windows::kTrayIconId;
     return ::Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : 1;
   }
-  if (std::wcscmp(argv[1], L"announce") == 0) {
+  if (what == L"announce") {
     const UINT created = ::RegisterWindowMessageW(L"TaskbarCreated");
     return ::PostMessageW(HWND_BROADCAST, created, 0, 0) ? 0 : 1;
   }
+  if (what == L"rescale") {
+    const bool ok = send(window, WM_SETTINGCHANGE, SPI_SETNONCLIENTMETRICS, 0) &&
+                    send(window, WM_DISPLAYCHANGE, 32, MAKELPARAM(1280, 800));
+    return ok ? 0 : 1;
+  }
+  if (what == L"close") return ::PostMessageW(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  if (what == L"endsession" && argc == 4) return endSession(window, argv[2], argv[3]);
   return 2;
 }
