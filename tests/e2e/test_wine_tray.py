@@ -144,13 +144,15 @@ class WineTray(unittest.TestCase):
         x, top, _ = self.row(menu, name)
         self.xdotool("mousemove", x + 40, top + ROW // 2, "click", 1)
 
-    def row_pixels(self, name):
-        """The row as it is drawn, as PNG bytes: equal bytes, equal pixels."""
+    def row_pixels(self, name, whole=False):
+        """The row as it is drawn, as PNG bytes: equal bytes, equal pixels.
+        The menu grows with its longest title: a fixed width is compared,
+        unless the whole row is asked for."""
         menu = self.open_menu()
-        x, top, _ = self.row(menu, name)
+        x, top, width = self.row(menu, name)
         time.sleep(0.3)
-        # The menu grows with its longest title: a fixed width is compared.
-        shot = subprocess.run(["import", "-window", "root", "-crop", f"{ROW_WIDTH}x{ROW}+{x}+{top}",
+        width = width if whole else ROW_WIDTH
+        shot = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{ROW}+{x}+{top}",
                                "png:-"], env=self.desk.env, capture_output=True, check=True).stdout
         self.close_menu()
         return shot
@@ -302,7 +304,8 @@ class WineTray(unittest.TestCase):
         self.assertIsNotNone(panel.closed, "the panel's connection was closed")
 
     def test_later_run_keeps_start_at_login_off_and_clears_the_predecessor(self):
-        folder = self.root / "Overlay"
+        # A menu would take '&' for the mark of a shortcut key.
+        folder = self.root / "R&D Overlay"
         folder.mkdir()
         self.config.mkdir(parents=True)
         (self.config / "settings.json").write_text(json.dumps(
@@ -320,6 +323,7 @@ class WineTray(unittest.TestCase):
         time.sleep(0.3)
         self.screenshot("windows-tray-menu.png")
         self.close_menu()
+        run_async(self, self.choose_from_the_current_folder(folder), 60)
 
         # Explorer crashes and comes back: the icon is added again.
         self.poke("remove")
@@ -342,11 +346,50 @@ class WineTray(unittest.TestCase):
         # Quit while a panel's folder dialog is open: nothing waits for it.
         run_async(self, self.quit_with_the_dialog_open(program), 60)
 
-    async def quit_with_the_dialog_open(self, program):
+    async def choose_from_the_current_folder(self, folder):
+        """The dialog has its Choose button and opens at the shared folder: a
+        name typed there is a folder in it. The menu shows the folder's name
+        as it is written."""
+        written = await self.call(self.row_pixels, "folder", True)
+        inside = folder / "Inside"
+        inside.mkdir()
         panel = await fs.Panel.open()
         await panel.send('{"op":"hello"}')
         await panel.next(what="the folder message")
         await panel.next(what="the greeting's folder message")
+        await panel.send('{"op":"choose"}')
+        await panel.next(what="the folder message before the dialog")
+        dialog = await self.call(self.find_dialog)
+        poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
+        texts = await self.call(self.desk.run, poke, "texts", CHOOSER)
+        self.assertIn("Choose", texts.stdout.splitlines(), texts.stdout)
+        await self.call(self.press, dialog, "ctrl+a")
+        await self.call(self.xdotool, "type", "--delay", 20, inside.name)
+        await self.call(self.poke, "click", CHOOSER, "Choose")
+        await self.call(self.dialog_gone)
+        message = json.loads(await panel.next(what="the folder chosen"))
+        self.assertEqual((message["path"], message["state"]), (k.native_path(inside), "ok"))
+
+        # Without the '&', the row reads otherwise.
+        plain = self.root / "RD Overlay"
+        plain.mkdir()
+        await panel.send('{"op":"choose"}')
+        await panel.next(what="the folder message before the dialog")
+        dialog = await self.call(self.find_dialog)
+        await self.call(self.press, dialog, "ctrl+a")
+        await self.call(self.xdotool, "type", "--delay", 20, k.native_path(plain))
+        await self.call(self.xdotool, "key", "Return")
+        await self.call(self.dialog_gone)
+        message = json.loads(await panel.next(what="the folder without the '&'"))
+        self.assertEqual(message["path"], k.native_path(plain))
+        await panel.close()
+        self.assertNotEqual(await self.call(self.row_pixels, "folder", True), written)
+
+    async def quit_with_the_dialog_open(self, program):
+        # Not the first panel: its greeting is one folder message.
+        panel = await fs.Panel.open()
+        await panel.send('{"op":"hello"}')
+        await panel.next(what="the folder message")
         await panel.send('{"op":"choose"}')
         await self.call(self.find_dialog)
         await self.call(self.click_row, "quit")

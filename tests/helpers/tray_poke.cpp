@@ -5,8 +5,12 @@
 // the window to close as another program would, `endsession FILE COPY`
 // ends the session as Windows does: asks, tells, and ends the process once
 // the window has handled the news; FILE as it was at that moment is copied
-// to COPY. Exit status 0 when done, 1 when the program's window is not
-// found or the step failed.
+// to COPY. `texts TITLE` writes the texts of the controls of the window
+// of that title, one a line, in UTF-8 (the folder dialog's button, say);
+// `click TITLE TEXT` clicks that window's button of that text. Exit status
+// 0 when done, 1 when the window is not found or the step failed.
+#include <cstdio>
+#include <iterator>
 #include <string_view>
 
 #include "platform/windows/tray_windows.h"
@@ -42,10 +46,56 @@ int endSession(HWND window, const wchar_t* file, const wchar_t* copy) {
   return ok ? 0 : 1;
 }
 
+BOOL CALLBACK printText(HWND control, LPARAM) {
+  wchar_t text[512];
+  const int length = ::GetWindowTextW(control, text, static_cast<int>(std::size(text)));
+  if (length <= 0) return TRUE;
+  char utf8[2048];
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, length, utf8,
+                                          static_cast<int>(sizeof(utf8)), nullptr, nullptr);
+  std::fwrite(utf8, 1, static_cast<std::size_t>(bytes), stdout);
+  std::fputc('\n', stdout);
+  return TRUE;
+}
+
+struct Wanted {
+  const wchar_t* text;
+  HWND found;
+};
+
+BOOL CALLBACK findText(HWND control, LPARAM param) {
+  auto* wanted = reinterpret_cast<Wanted*>(param);
+  wchar_t text[512];
+  if (::GetWindowTextW(control, text, static_cast<int>(std::size(text))) > 0 &&
+      std::wstring_view(text) == wanted->text) {
+    wanted->found = control;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int clickButton(const wchar_t* title, const wchar_t* text) {
+  const HWND window = ::FindWindowW(nullptr, title);
+  if (window == nullptr) return 1;
+  Wanted wanted{text, nullptr};
+  ::EnumChildWindows(window, &findText, reinterpret_cast<LPARAM>(&wanted));
+  if (wanted.found == nullptr) return 1;
+  return ::PostMessageW(wanted.found, BM_CLICK, 0, 0) ? 0 : 1;
+}
+
+int printTexts(const wchar_t* title) {
+  const HWND window = ::FindWindowW(nullptr, title);
+  if (window == nullptr) return 1;
+  ::EnumChildWindows(window, &printText, 0);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
+  if (std::wstring_view(argv[1]) == L"texts" && argc == 3) return printTexts(argv[2]);
+  if (std::wstring_view(argv[1]) == L"click" && argc == 4) return clickButton(argv[2], argv[3]);
   const HWND window = ::FindWindowW(kelvane::platform::windows::kTrayWindowClass, nullptr);
   if (window == nullptr) return 1;
   const std::wstring_view what = argv[1];
