@@ -424,6 +424,31 @@ class WineTray(unittest.TestCase):
                 self.desk.end_programs()
                 k.wait_port_free(10)
 
+    def test_start_at_login_that_cannot_be_changed_says_so(self):
+        """When the start-at-login value cannot be written (a policy lets the
+        user only read its key), the click shows "Couldn't change the
+        setting" with the system's reason, and the tick stays as it was."""
+        self.config.mkdir(parents=True)
+        (self.config / "settings.json").write_text(json.dumps({"setupDone": True}))
+        program = self.start()
+        unticked = self.row_pixels("autostart")
+        self.poke("lockrun")
+        self.click_row("autostart")
+        title = "Couldn't change the setting"
+        box = self.wait(lambda: self.desk.find_windows(name=f"^{title}$"), 30, "the box")[0]
+        poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
+        texts = self.desk.run(poke, "texts", title).stdout.splitlines()
+        # The system's reason (Wine: "Access denied.", Windows: "Access is denied.").
+        self.assertTrue(any("denied" in text for text in texts), texts)
+        time.sleep(0.5)  # the box to draw, for the picture only
+        self.screenshot("windows-autostart-failed.png")
+        self.press(box, "Return")
+        self.wait(lambda: not self.desk.find_windows(name=f"^{title}$"), 15, "the box to close")
+        self.assertIsNone(self.run_value())
+        self.assertEqual(self.row_pixels("autostart"), unticked)
+        self.click_row("quit")
+        self.assertEqual(program.wait_exit(20), 0, program.stderr)
+
     def test_settings_that_cannot_be_saved_leave_the_tray_working(self):
         # A file where the settings folder belongs: nothing can be saved.
         self.config.parent.mkdir(parents=True, exist_ok=True)

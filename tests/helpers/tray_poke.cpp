@@ -7,8 +7,9 @@
 // the window has handled the news; FILE as it was at that moment is copied
 // to COPY. `texts TITLE` writes the texts of the controls of the window
 // of that title, one a line, in UTF-8 (the folder dialog's button, say);
-// `click TITLE TEXT` clicks that window's button of that text. Exit status
-// 0 when done, 1 when the window is not found or the step failed.
+// `click TITLE TEXT` clicks that window's button of that text. `lockrun`
+// lets the user only read the start-at-login key, as a policy may. Exit
+// status 0 when done, 1 when the window is not found or the step failed.
 #include <cstdio>
 #include <iterator>
 #include <string_view>
@@ -90,12 +91,36 @@ int printTexts(const wchar_t* title) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int lockRunKey() {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0,
+                      WRITE_DAC, &key) != ERROR_SUCCESS)
+    return 1;
+  // Everyone may read; nobody may write.
+  SECURITY_DESCRIPTOR descriptor;
+  alignas(ACL) unsigned char buffer[256];
+  auto* acl = reinterpret_cast<ACL*>(buffer);
+  SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  bool ok = ::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &everyone) != 0 &&
+            ::InitializeAcl(acl, sizeof(buffer), ACL_REVISION) != 0 &&
+            ::AddAccessAllowedAce(acl, ACL_REVISION, KEY_READ, everyone) != 0 &&
+            ::InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) != 0 &&
+            ::SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) != 0 &&
+            ::RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &descriptor) == ERROR_SUCCESS;
+  if (everyone != nullptr) ::FreeSid(everyone);
+  ::RegCloseKey(key);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) return 2;
   if (std::wstring_view(argv[1]) == L"texts" && argc == 3) return printTexts(argv[2]);
   if (std::wstring_view(argv[1]) == L"click" && argc == 4) return clickButton(argv[2], argv[3]);
+  if (std::wstring_view(argv[1]) == L"lockrun") return lockRunKey();
   const HWND window = ::FindWindowW(kelvane::platform::windows::kTrayWindowClass, nullptr);
   if (window == nullptr) return 1;
   const std::wstring_view what = argv[1];
