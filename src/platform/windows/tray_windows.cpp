@@ -75,6 +75,11 @@ void setMenuText(HMENU menu, UINT command, const std::wstring& text) {
 
 }  // namespace
 
+std::size_t tooltipLength(std::wstring_view text, std::size_t room) {
+  if (text.size() <= room) return text.size();
+  return room > 0 && IS_HIGH_SURROGATE(text[room - 1]) ? room - 1 : room;
+}
+
 std::expected<std::unique_ptr<WindowsTray>, std::string> WindowsTray::create(
     std::function<void()> ended) {
   std::unique_ptr<WindowsTray> tray(new WindowsTray(std::move(ended)));
@@ -230,11 +235,8 @@ NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
   data.uFlags = flags;
   data.uCallbackMessage = kIconEvent;
   data.hIcon = icon_;
-  // The notification area holds 127 characters; a longer tooltip is cut
-  // there, never in the middle of a surrogate pair.
-  std::size_t length = std::min(tooltip_.size(), std::size(data.szTip) - 1);
-  if (length > 0 && length < tooltip_.size() && IS_HIGH_SURROGATE(tooltip_[length - 1])) --length;
-  std::copy_n(tooltip_.begin(), length, data.szTip);
+  // The notification area holds 127 characters and the end of the text.
+  std::copy_n(tooltip_.begin(), tooltipLength(tooltip_, std::size(data.szTip) - 1), data.szTip);
   return data;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -30,6 +31,10 @@ inline constexpr UINT kTrayIconId = 1;
 // them; any other value is another program's request).
 inline constexpr WPARAM kCloseForSetup = 0x4B565355;
 inline constexpr WPARAM kCloseForUninstall = 0x4B56554E;
+
+// How much of `text` a tooltip of `room` characters shows: all of it, or
+// cut there, never between the halves of a surrogate pair.
+std::size_t tooltipLength(std::wstring_view text, std::size_t room);
 
 class WindowsTray final : public Tray {
  public:
