@@ -235,7 +235,7 @@ NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
   data.uFlags = flags;
   data.uCallbackMessage = kIconEvent;
   data.hIcon = icon_;
-  // The notification area holds 127 characters and the end of the text.
+  // The notification area holds 127 characters and the terminating NUL.
   std::copy_n(tooltip_.begin(), tooltipLength(tooltip_, std::size(data.szTip) - 1), data.szTip);
   return data;
 }
