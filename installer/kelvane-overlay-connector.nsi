@@ -49,7 +49,11 @@ ManifestDPIAware true
   !uninstfinalize 'cp "%1" "${BUILD_DIR}/uninstall.exe"' = 0
 !endif
 
-!define EXE_NAME "kelvane-overlay-connector.exe"
+; The installed program's file, named as its version record names it (a
+; later version ends a running copy by this name). Installs made before
+; held it under the build's name: an update ends and removes that copy.
+!define EXE_NAME "${APP_NAME}.exe"
+!define EARLIER_EXE_NAME "kelvane-overlay-connector.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\KelvaneOverlayConnector"
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 ; The program's own key. The uninstaller notes there that start at login was
@@ -57,7 +61,11 @@ ManifestDPIAware true
 !define APP_KEY "Software\${APP_NAME}"
 !define AUTOSTART_NOTE "StartAtLoginBeforeUninstall"
 ; The hidden window the tray mode owns; WM_CLOSE to it quits the program.
+; Its wParam says who asks, for the program's log (kCloseForSetup and
+; kCloseForUninstall in src/platform/windows/tray_windows.h).
 !define TRAY_WINDOW_CLASS "KelvaneOverlayConnectorTray"
+!define CLOSE_FOR_SETUP 0x4B565355
+!define CLOSE_FOR_UNINSTALL 0x4B56554E
 !define PUBLISHER "Kelvane"
 
 Name "${APP_NAME}"
@@ -100,7 +108,7 @@ UninstPage custom un.OptionsShow un.OptionsLeave
 ; Ends the running program: its file is locked while it runs. First asks the
 ; tray mode to quit (it saves and exits cleanly), then forces what is left,
 ; such as a headless copy started from a console.
-!macro DEFINE_END_PROGRAM PREFIX
+!macro DEFINE_END_PROGRAM PREFIX WHO
 Function ${PREFIX}EndProgram
   StrCpy $WasRunning 0
   FindWindow $0 "${TRAY_WINDOW_CLASS}"
@@ -110,15 +118,24 @@ Function ${PREFIX}EndProgram
     ; The process to wait for, found through its window before asking.
     System::Call 'user32::GetWindowThreadProcessId(p r0, *i .r1)'
     System::Call 'kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2'  ; SYNCHRONIZE
-    SendMessage $0 ${WM_CLOSE} 0 0 /TIMEOUT=5000
+    SendMessage $0 ${WM_CLOSE} ${WHO} 0 /TIMEOUT=5000
     ${If} $2 P<> 0
       System::Call 'kernel32::WaitForSingleObject(p r2, i 5000)'
       System::Call 'kernel32::CloseHandle(p r2)'
     ${EndIf}
   ${EndIf}
-  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM ${EXE_NAME}'
+  StrCpy $3 0
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM "${EXE_NAME}"'
   Pop $0
   ${If} $0 == 0
+    StrCpy $3 1
+  ${EndIf}
+  nsExec::Exec '"$SYSDIR\taskkill.exe" /F /IM "${EARLIER_EXE_NAME}"'
+  Pop $0
+  ${If} $0 == 0
+    StrCpy $3 1
+  ${EndIf}
+  ${If} $3 == 1
     StrCpy $WasRunning 1
     DetailPrint "Ended the running ${APP_NAME}"
     ; The system lets go of the file a moment after the process ends.
@@ -126,8 +143,8 @@ Function ${PREFIX}EndProgram
   ${EndIf}
 FunctionEnd
 !macroend
-!insertmacro DEFINE_END_PROGRAM ""
-!insertmacro DEFINE_END_PROGRAM "un."
+!insertmacro DEFINE_END_PROGRAM "" ${CLOSE_FOR_SETUP}
+!insertmacro DEFINE_END_PROGRAM "un." ${CLOSE_FOR_UNINSTALL}
 
 ; The settings outlive an uninstall and say that the first run is done, so
 ; the program alone would leave start at login off after a reinstall.
@@ -167,6 +184,22 @@ Function MoveAside
   StrCpy $R1 "held"
 FunctionEnd
 
+; Removes the program an earlier install left in $R0 under the build's name,
+; once the system lets go of the file of the copy that just ended.
+Function DeleteEarlierName
+  ${For} $R2 1 10
+    ${IfNot} ${FileExists} "$R0\${EARLIER_EXE_NAME}"
+      Return
+    ${EndIf}
+    Delete "$R0\${EARLIER_EXE_NAME}"
+    ${IfNot} ${FileExists} "$R0\${EARLIER_EXE_NAME}"
+      Return
+    ${EndIf}
+    Sleep 300
+  ${Next}
+  DetailPrint "Could not remove $R0\${EARLIER_EXE_NAME}"
+FunctionEnd
+
 ; The new files go in beside the old ones, and replace them only once every
 ; old one could be moved aside: an update either replaces all of them or
 ; leaves the installed version whole. On failure it starts the copy it ended
@@ -197,6 +230,8 @@ Function InstallFiles
       Rename "$INSTDIR\uninstall.exe.new" "$INSTDIR\uninstall.exe"
       Delete "$INSTDIR\${EXE_NAME}.old"
       Delete "$INSTDIR\uninstall.exe.old"
+      StrCpy $R0 "$INSTDIR"
+      Call DeleteEarlierName
       Return
     ${EndIf}
     Delete "$INSTDIR\${EXE_NAME}.new"
@@ -209,9 +244,12 @@ Function InstallFiles
     retry:
   ${Loop}
   ${If} $WasRunning == 1
-  ${AndIf} ${FileExists} "$INSTDIR\${EXE_NAME}"
     DetailPrint "Starting the installed ${APP_NAME} again"
-    Exec '"$INSTDIR\${EXE_NAME}"'
+    ${If} ${FileExists} "$INSTDIR\${EXE_NAME}"
+      Exec '"$INSTDIR\${EXE_NAME}"'
+    ${ElseIf} ${FileExists} "$INSTDIR\${EARLIER_EXE_NAME}"
+      Exec '"$INSTDIR\${EARLIER_EXE_NAME}"'
+    ${EndIf}
   ${EndIf}
   SetErrorLevel 2
   Abort "${APP_NAME} was not updated; the installed version was kept."
@@ -263,25 +301,25 @@ FunctionEnd
 
 ; One install at a time: after an install into another folder the earlier
 ; copy goes (its files only; the folder too when nothing else is left), and
-; start at login follows the program.
+; start at login follows the program, to its folder and its file's name.
 Function RemoveEarlierCopy
-  ${If} $EarlierDir == ""
-    Return
+  ${If} $EarlierDir != ""
+    StrCpy $0 $EarlierDir
+    StrCpy $1 $INSTDIR
+    Call SameFolder
+    ${If} $0 == 0
+      DetailPrint "Removing the earlier copy in $EarlierDir"
+      Delete "$EarlierDir\${EXE_NAME}"
+      Delete "$EarlierDir\uninstall.exe"
+      Delete "$EarlierDir\${EXE_NAME}.new"
+      Delete "$EarlierDir\${EXE_NAME}.old"
+      Delete "$EarlierDir\uninstall.exe.new"
+      Delete "$EarlierDir\uninstall.exe.old"
+      StrCpy $R0 $EarlierDir
+      Call DeleteEarlierName
+      RMDir "$EarlierDir"
+    ${EndIf}
   ${EndIf}
-  StrCpy $0 $EarlierDir
-  StrCpy $1 $INSTDIR
-  Call SameFolder
-  ${If} $0 == 1
-    Return
-  ${EndIf}
-  DetailPrint "Removing the earlier copy in $EarlierDir"
-  Delete "$EarlierDir\${EXE_NAME}"
-  Delete "$EarlierDir\uninstall.exe"
-  Delete "$EarlierDir\${EXE_NAME}.new"
-  Delete "$EarlierDir\${EXE_NAME}.old"
-  Delete "$EarlierDir\uninstall.exe.new"
-  Delete "$EarlierDir\uninstall.exe.old"
-  RMDir "$EarlierDir"
   ClearErrors
   ReadRegStr $0 HKCU "${RUN_KEY}" "${APP_NAME}"
   ${IfNot} ${Errors}
@@ -350,6 +388,7 @@ Section "Uninstall"
   ${EndIf}
   DeleteRegValue HKCU "${RUN_KEY}" "${APP_NAME}"
   Delete "$INSTDIR\${EXE_NAME}"
+  Delete "$INSTDIR\${EARLIER_EXE_NAME}"
   Delete "$INSTDIR\uninstall.exe"
   ; What an interrupted update may have left.
   Delete "$INSTDIR\${EXE_NAME}.new"

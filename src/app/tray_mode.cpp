@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/application.h"
@@ -12,6 +13,7 @@
 #include "app/settings.h"
 #include "app/tray_icon.h"
 #include "app/tray_ui.h"
+#include "platform/desktop.h"
 #include "platform/files.h"
 
 namespace kelvane::app {
@@ -57,6 +59,23 @@ class FolderPicker {
   int inFlight_ = 0;
 };
 
+// The log's last line: how the program ended.
+std::string_view stopLine(platform::TrayEnd why) {
+  switch (why) {
+    case platform::TrayEnd::Quit:
+      return "Stopped: Quit from the menu";
+    case platform::TrayEnd::ClosedBySetup:
+      return "Stopped: closed by the installer";
+    case platform::TrayEnd::ClosedByUninstall:
+      return "Stopped: closed by the uninstaller";
+    case platform::TrayEnd::ClosedByOther:
+      return "Stopped: closed by another program";
+    case platform::TrayEnd::SessionEnd:
+      return "Stopped: the session is ending (sign out or shut down)";
+  }
+  return "Stopped";
+}
+
 }  // namespace
 
 int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins,
@@ -92,11 +111,24 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
   ui.emplace(desktop, app.share(), path, loaded, kTrayIcon);
   app.start();
 
+  platform::TrayEnd why = platform::TrayEnd::Quit;
   desktop.tray().run({.ready = [&ui] { ui->onTrayReady(); },
-                      .clicked = [&ui](platform::MenuItem item) { (void)ui->clicked(item); }});
+                      .clicked = [&ui](platform::MenuItem item) { (void)ui->clicked(item); },
+                      .ending =
+                          [&](platform::TrayEnd end) {
+                            why = end;
+                            if (end != platform::TrayEnd::SessionEnd) return;
+                            // The system may end the process once this
+                            // returns: connections are closed and the log is
+                            // on disk before.
+                            app.stop();
+                            log.write(stopLine(end));
+                            log.flush();
+                          }});
   ui->shutdown();
   app.stop();
   picker->close();
+  if (why != platform::TrayEnd::SessionEnd) log.write(stopLine(why));
   return 0;
 }
 

@@ -22,11 +22,26 @@ struct MenuItem {
   friend bool operator==(MenuItem, MenuItem) = default;
 };
 
+// Why the tray's loop ended.
+enum class TrayEnd {
+  Quit,               // quit() was called
+  ClosedBySetup,      // the installer ended the program to replace it
+  ClosedByUninstall,  // the uninstaller ended it
+  ClosedByOther,      // another program asked it to close
+  SessionEnd,         // the user logs off or the system shuts down
+};
+
 struct TrayCallbacks {
   // Once the icon is in place. On the run loop's thread: must not block.
   std::function<void()> ready;
   // A click on an enabled item. On the run loop's thread: must not block.
   std::function<void(MenuItem)> clicked;
+  // Once, on the run loop's thread, with why the loop ends: before run()
+  // returns, or at the end of the session, when the system may end the
+  // process as soon as this returns (it may block for the little that must
+  // be done before). Unset, or never called by a desktop that only ends on
+  // quit(): Quit.
+  std::function<void(TrayEnd)> ending;
 };
 
 // The icon and its menu. Every operation may be called from any thread;

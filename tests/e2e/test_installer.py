@@ -19,7 +19,9 @@ import unittest
 import kelvane as k
 from wine_desktop import WineDesktop
 
-EXE = "kelvane-overlay-connector.exe"
+EXE = "Kelvane Overlay Connector.exe"
+# What installs made before named the program: the build's name.
+EARLIER_EXE = "kelvane-overlay-connector.exe"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\KelvaneOverlayConnector"
 RUN_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Run"
 # The program's own key, where the uninstaller leaves what a reinstall gives back.
@@ -175,6 +177,20 @@ class Installer(unittest.TestCase):
         self.check_started("update")
         self.assertFalse(old & set(desk.processes(EXE)), "the old program still runs")
 
+        # The tray the update started is closed by the next update, then by
+        # the uninstaller: its log says which.
+        log = self.settings.with_name("connector.log")
+        def stops():
+            return [line[20:] for line in log.read_text().splitlines() if line[20:].startswith("Stopped:")]
+        self.install()
+        self.check_started("second update")
+        self.assertEqual(stops(), ["Stopped: closed by the installer"])
+        self.uninstall()
+        k.wait_port_free(10)
+        self.assertEqual(stops(), ["Stopped: closed by the installer",
+                                   "Stopped: closed by the uninstaller"])
+        self.install()
+
         # A headless copy (started from a console, say) has no window to
         # close: the uninstaller ends it by force.
         desk.end_programs()
@@ -268,6 +284,37 @@ class Installer(unittest.TestCase):
         self.install()
         self.assertNotEqual(exe.read_bytes(), before[EXE])
 
+
+    def test_update_over_an_install_under_the_build_name(self):
+        """Installs made before held the program under the build's name: an
+        update ends that copy, running in the tray or headless, removes its
+        file and starts the program under its own name, with start at login
+        and the shortcut pointing at it."""
+        desk = self.desk
+        exe = f'"{self.install_dir_win}\\{EXE}"'
+        for tray in (True, False):
+            with self.subTest(tray=tray):
+                self.install()
+                self.stop_programs()
+                (self.install_dir / EXE).rename(self.install_dir / EARLIER_EXE)
+                desk.reg_add(RUN_KEY, k.APP_NAME, f'"{self.install_dir_win}\\{EARLIER_EXE}"')
+                earlier = desk.popen(self.install_dir / EARLIER_EXE, *(() if tray else ("--no-tray",)))
+                self.addCleanup(end, earlier)
+                self.assertTrue(self.wait_answering(15), "the earlier program does not answer")
+                self.assertTrue(desk.processes(EARLIER_EXE))
+
+                self.install()
+                earlier.wait(timeout=10)
+                self.check_started("update")
+                self.assertEqual(desk.processes(EARLIER_EXE), [], "the earlier program still runs")
+                self.assertTrue(desk.processes(EXE))
+                self.assertEqual(sorted(p.name for p in self.install_dir.iterdir()),
+                                 sorted([EXE, "uninstall.exe"]))
+                self.assertEqual(desk.reg_query(RUN_KEY, k.APP_NAME), exe)
+                self.assertIn(f"{self.install_dir_win}\\{EXE}".encode("utf-16-le"),
+                              self.shortcut.read_bytes())
+                self.stop_programs()
+                self.uninstall()
 
     def test_no_silent_downgrade(self):
         """The setup's version against the installed one, compared by number:

@@ -144,13 +144,15 @@ class WineTray(unittest.TestCase):
         x, top, _ = self.row(menu, name)
         self.xdotool("mousemove", x + 40, top + ROW // 2, "click", 1)
 
-    def row_pixels(self, name):
-        """The row as it is drawn, as PNG bytes: equal bytes, equal pixels."""
+    def row_pixels(self, name, whole=False):
+        """The row as it is drawn, as PNG bytes: equal bytes, equal pixels.
+        The menu grows with its longest title: a fixed width is compared,
+        unless the whole row is asked for."""
         menu = self.open_menu()
-        x, top, _ = self.row(menu, name)
+        x, top, width = self.row(menu, name)
         time.sleep(0.3)
-        # The menu grows with its longest title: a fixed width is compared.
-        shot = subprocess.run(["import", "-window", "root", "-crop", f"{ROW_WIDTH}x{ROW}+{x}+{top}",
+        width = width if whole else ROW_WIDTH
+        shot = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{ROW}+{x}+{top}",
                                "png:-"], env=self.desk.env, capture_output=True, check=True).stdout
         self.close_menu()
         return shot
@@ -158,14 +160,18 @@ class WineTray(unittest.TestCase):
     def screenshot(self, name):
         self.desk.screenshot(self.shots / name)
 
-    def poke(self, what):
+    def poke(self, *what):
         poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
-        self.assertEqual(self.desk.run(poke, what).returncode, 0, f"tray poke {what}")
+        self.assertEqual(self.desk.run(poke, *what).returncode, 0, f"tray poke {what}")
 
     # What the program keeps
 
     def run_value(self):
         return self.desk.reg_query(RUN_KEY, APP_VALUE)
+
+    def log_lines(self):
+        """The log's lines without their time stamps."""
+        return [line[20:] for line in (self.config / "connector.log").read_text().splitlines()]
 
     def settings(self):
         return json.loads((self.config / "settings.json").read_text())
@@ -210,14 +216,16 @@ class WineTray(unittest.TestCase):
 
         run_async(self, self.quit_with_a_panel(program), 30)
 
-        # The log beside the settings: the headless mode's lines, stamped.
-        lines = [line[20:] for line in (self.config / "connector.log").read_text().splitlines()]
-        self.assertEqual(len(lines), 3, lines)
+        # The log beside the settings: the headless mode's lines, stamped,
+        # and how the program ended.
+        lines = self.log_lines()
+        self.assertEqual(len(lines), 4, lines)
         self.assertEqual(lines[0], f'{k.APP_NAME} {k.APP_VERSION} listening on '
                                    f'{k.HOST}:{k.PORT} (shared folder: "")')
         self.assertRegex(lines[1], r"^1 connected \(last: 127\.0\.0\.1:\d+ from "
                                    + re.escape(k.PAGE_ORIGIN) + r"\)$")
         self.assertEqual(lines[2], "0" + lines[1][1:])
+        self.assertEqual(lines[3], "Stopped: Quit from the menu")
 
     async def panels_and_obs(self, program, chosen, idle):
         async with FakeObs() as obs:
@@ -296,7 +304,8 @@ class WineTray(unittest.TestCase):
         self.assertIsNotNone(panel.closed, "the panel's connection was closed")
 
     def test_later_run_keeps_start_at_login_off_and_clears_the_predecessor(self):
-        folder = self.root / "Overlay"
+        # A menu would take '&' for the mark of a shortcut key.
+        folder = self.root / "R&D Overlay"
         folder.mkdir()
         self.config.mkdir(parents=True)
         (self.config / "settings.json").write_text(json.dumps(
@@ -314,6 +323,7 @@ class WineTray(unittest.TestCase):
         time.sleep(0.3)
         self.screenshot("windows-tray-menu.png")
         self.close_menu()
+        run_async(self, self.choose_from_the_current_folder(folder), 60)
 
         # Explorer crashes and comes back: the icon is added again.
         self.poke("remove")
@@ -336,17 +346,108 @@ class WineTray(unittest.TestCase):
         # Quit while a panel's folder dialog is open: nothing waits for it.
         run_async(self, self.quit_with_the_dialog_open(program), 60)
 
-    async def quit_with_the_dialog_open(self, program):
+    async def choose_from_the_current_folder(self, folder):
+        """The dialog has its Choose button and opens at the shared folder: a
+        name typed there is a folder in it. The menu shows the folder's name
+        as it is written."""
+        written = await self.call(self.row_pixels, "folder", True)
+        inside = folder / "Inside"
+        inside.mkdir()
         panel = await fs.Panel.open()
         await panel.send('{"op":"hello"}')
         await panel.next(what="the folder message")
         await panel.next(what="the greeting's folder message")
+        await panel.send('{"op":"choose"}')
+        await panel.next(what="the folder message before the dialog")
+        dialog = await self.call(self.find_dialog)
+        poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
+        texts = await self.call(self.desk.run, poke, "texts", CHOOSER)
+        self.assertIn("Choose", texts.stdout.splitlines(), texts.stdout)
+        await self.call(self.press, dialog, "ctrl+a")
+        await self.call(self.xdotool, "type", "--delay", 20, inside.name)
+        await self.call(self.poke, "click", CHOOSER, "Choose")
+        await self.call(self.dialog_gone)
+        message = json.loads(await panel.next(what="the folder chosen"))
+        self.assertEqual((message["path"], message["state"]), (k.native_path(inside), "ok"))
+
+        # Without the '&', the row reads otherwise.
+        plain = self.root / "RD Overlay"
+        plain.mkdir()
+        await panel.send('{"op":"choose"}')
+        await panel.next(what="the folder message before the dialog")
+        dialog = await self.call(self.find_dialog)
+        await self.call(self.press, dialog, "ctrl+a")
+        await self.call(self.xdotool, "type", "--delay", 20, k.native_path(plain))
+        await self.call(self.xdotool, "key", "Return")
+        await self.call(self.dialog_gone)
+        message = json.loads(await panel.next(what="the folder without the '&'"))
+        self.assertEqual(message["path"], k.native_path(plain))
+        await panel.close()
+        self.assertNotEqual(await self.call(self.row_pixels, "folder", True), written)
+
+    async def quit_with_the_dialog_open(self, program):
+        # Not the first panel: its greeting is one folder message.
+        panel = await fs.Panel.open()
+        await panel.send('{"op":"hello"}')
+        await panel.next(what="the folder message")
         await panel.send('{"op":"choose"}')
         await self.call(self.find_dialog)
         await self.call(self.click_row, "quit")
         self.assertEqual(await self.call(program.wait_exit, 20), 0, program.stderr)
         await asyncio.wait_for(panel._pump, 10)
         await self.call(self.dialog_gone)
+
+    def test_the_log_tells_how_the_program_ended(self):
+        """Closed by another program, or at the end of the session, where
+        Windows ends the process as soon as the window has been told: the
+        last line is on disk before. A change of display scale on the way
+        leaves the icon in place and working."""
+        log = self.config / "connector.log"
+        # The log as it was when the window had been told of the session's end.
+        told = self.root / "told.log"
+        cases = [(("close",), "Stopped: closed by another program", log),
+                 (("endsession", k.native_path(log), k.native_path(told)),
+                  "Stopped: the session is ending (sign out or shut down)", told)]
+        for step, line, read in cases:
+            with self.subTest(step[0]):
+                program = self.start()
+                self.wait(lambda: log.is_file() and self.log_lines(), 15, "the log's first line")
+                if step[0] == "close":
+                    self.poke("rescale")
+                    self.open_menu()
+                    self.close_menu()
+                self.poke(*step)
+                status = program.wait_exit(20)
+                if step[0] == "close":
+                    self.assertEqual(status, 0, program.stderr)
+                self.assertEqual(read.read_text().splitlines()[-1][20:], line)
+                self.desk.end_programs()
+                k.wait_port_free(10)
+
+    def test_start_at_login_that_cannot_be_changed_says_so(self):
+        """When the start-at-login value cannot be written (a policy lets the
+        user only read its key), the click shows "Couldn't change the
+        setting" with the system's reason, and the tick stays as it was."""
+        self.config.mkdir(parents=True)
+        (self.config / "settings.json").write_text(json.dumps({"setupDone": True}))
+        program = self.start()
+        unticked = self.row_pixels("autostart")
+        self.poke("lockrun")
+        self.click_row("autostart")
+        title = "Couldn't change the setting"
+        box = self.wait(lambda: self.desk.find_windows(name=f"^{title}$"), 30, "the box")[0]
+        poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
+        texts = self.desk.run(poke, "texts", title).stdout.splitlines()
+        # The system's reason (Wine: "Access denied.", Windows: "Access is denied.").
+        self.assertTrue(any("denied" in text for text in texts), texts)
+        time.sleep(0.5)  # the box to draw, for the picture only
+        self.screenshot("windows-autostart-failed.png")
+        self.press(box, "Return")
+        self.wait(lambda: not self.desk.find_windows(name=f"^{title}$"), 15, "the box to close")
+        self.assertIsNone(self.run_value())
+        self.assertEqual(self.row_pixels("autostart"), unticked)
+        self.click_row("quit")
+        self.assertEqual(program.wait_exit(20), 0, program.stderr)
 
     def test_settings_that_cannot_be_saved_leave_the_tray_working(self):
         # A file where the settings folder belongs: nothing can be saved.

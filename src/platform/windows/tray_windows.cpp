@@ -23,6 +23,31 @@ constexpr UINT kFirstCommand = 1;
 constexpr UINT_PTR kRetryTimer = 1;
 constexpr UINT kRetryMs = 2000;
 
+// The size of the notification area's icons at the scale of the taskbar's
+// monitor. A program aware of each monitor's scale gets, from
+// GetSystemMetrics, the size at the scale the session started with; the
+// functions that know better came with Windows 10 1607.
+int trayIconSize() {
+  using MetricsForDpi = int(WINAPI*)(int, UINT);
+  using DpiForWindow = UINT(WINAPI*)(HWND);
+  const HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  const auto metrics = reinterpret_cast<MetricsForDpi>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(user32, "GetSystemMetricsForDpi")));
+  const auto dpiFor = reinterpret_cast<DpiForWindow>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(user32, "GetDpiForWindow")));
+  const HWND taskbar = ::FindWindowW(L"Shell_TrayWnd", nullptr);
+  if (metrics != nullptr && dpiFor != nullptr && taskbar != nullptr) {
+    if (const UINT dpi = dpiFor(taskbar); dpi != 0) return metrics(SM_CXSMICON, dpi);
+  }
+  return ::GetSystemMetrics(SM_CXSMICON);
+}
+
+TrayEnd closedBy(WPARAM tag) {
+  if (tag == kCloseForSetup) return TrayEnd::ClosedBySetup;
+  if (tag == kCloseForUninstall) return TrayEnd::ClosedByUninstall;
+  return TrayEnd::ClosedByOther;
+}
+
 UINT commandOf(MenuItem item) {
   return static_cast<UINT>(item.id) + kFirstCommand;
 }
@@ -49,6 +74,11 @@ void setMenuText(HMENU menu, UINT command, const std::wstring& text) {
 }
 
 }  // namespace
+
+std::size_t tooltipLength(std::wstring_view text, std::size_t room) {
+  if (text.size() <= room) return text.size();
+  return room > 0 && IS_HIGH_SURROGATE(text[room - 1]) ? room - 1 : room;
+}
 
 std::expected<std::unique_ptr<WindowsTray>, std::string> WindowsTray::create(
     std::function<void()> ended) {
@@ -115,13 +145,10 @@ void WindowsTray::runPosted() {
 }
 
 void WindowsTray::setIcon(std::span<const std::uint8_t> ico) {
-  post([this, bytes = std::vector<std::uint8_t>(ico.begin(), ico.end())] {
-    // The size of the notification area's icons at the system's DPI.
-    const HICON icon = makeIcon(bytes, ::GetSystemMetrics(SM_CXSMICON));
-    if (icon == nullptr) return;
-    if (icon_ != nullptr) ::DestroyIcon(icon_);
-    icon_ = icon;
-    updateIcon();
+  post([this, bytes = std::vector<std::uint8_t>(ico.begin(), ico.end())]() mutable {
+    iconBytes_ = std::move(bytes);
+    iconSize_ = 0;
+    if (resizeIcon()) updateIcon();
   });
 }
 
@@ -184,6 +211,7 @@ void WindowsTray::run(TrayCallbacks callbacks) {
     }
   }
   running_ = false;
+  reportEnd();
   ::KillTimer(window_, kRetryTimer);
   if (iconShown_) {
     NOTIFYICONDATAW data = iconData(0);
@@ -207,11 +235,8 @@ NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
   data.uFlags = flags;
   data.uCallbackMessage = kIconEvent;
   data.hIcon = icon_;
-  // The notification area holds 127 characters; a longer tooltip is cut
-  // there, never in the middle of a surrogate pair.
-  std::size_t length = std::min(tooltip_.size(), std::size(data.szTip) - 1);
-  if (length > 0 && length < tooltip_.size() && IS_HIGH_SURROGATE(tooltip_[length - 1])) --length;
-  std::copy_n(tooltip_.begin(), length, data.szTip);
+  // The notification area holds 127 characters and the terminating NUL.
+  std::copy_n(tooltip_.begin(), tooltipLength(tooltip_, std::size(data.szTip) - 1), data.szTip);
   return data;
 }
 
@@ -238,6 +263,23 @@ void WindowsTray::addIcon() {
     readyCalled_ = true;
     if (callbacks_.ready) callbacks_.ready();
   }
+}
+
+bool WindowsTray::resizeIcon() {
+  const int size = trayIconSize();
+  if (iconBytes_.empty() || size == iconSize_) return false;
+  const HICON icon = makeIcon(iconBytes_, size);
+  if (icon == nullptr) return false;
+  if (icon_ != nullptr) ::DestroyIcon(icon_);
+  icon_ = icon;
+  iconSize_ = size;
+  return true;
+}
+
+void WindowsTray::reportEnd() {
+  if (endReported_) return;
+  endReported_ = true;
+  if (callbacks_.ending) callbacks_.ending(end_);
 }
 
 void WindowsTray::updateIcon() {
@@ -295,18 +337,38 @@ LRESULT WindowsTray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       if (wparam == kRetryTimer && running_) addIcon();
       return 0;
     case WM_CLOSE:
-      // From quit(), or from outside (the uninstaller): the program ends
-      // the way Quit ends it.
-      quitting_ = true;
+      // From quit(), or from outside (the installer, the uninstaller): the
+      // program ends the way Quit ends it.
+      if (!quitting_.exchange(true)) end_ = closedBy(wparam);
       ::EndMenu();
       ::PostQuitMessage(0);
       return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The process may be ended as soon as this returns: the program
+      // finishes here what it does on Quit.
+      if (wparam != FALSE && running_) {
+        quitting_ = true;
+        end_ = TrayEnd::SessionEnd;
+        reportEnd();
+        ::EndMenu();
+        ::PostQuitMessage(0);
+      }
+      return 0;
+    case WM_DISPLAYCHANGE:
+    case WM_SETTINGCHANGE:
+      // A hidden window hears no WM_DPICHANGED: a new display scale shows
+      // as these.
+      if (resizeIcon()) updateIcon();
+      break;
     default:
       break;
   }
   if (message == taskbarCreated_ && taskbarCreated_ != 0 && running_) {
-    // Explorer restarted and forgot every icon.
+    // Explorer restarted and forgot every icon, perhaps at another scale.
     iconShown_ = false;
+    resizeIcon();
     addIcon();
     return 0;
   }

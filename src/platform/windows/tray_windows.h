@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -25,6 +26,15 @@ namespace kelvane::platform::windows {
 inline constexpr wchar_t kTrayWindowClass[] = L"KelvaneOverlayConnectorTray";
 // The icon's number among the window's icons.
 inline constexpr UINT kTrayIconId = 1;
+// WM_CLOSE's wParam when the installer or the uninstaller closes the window,
+// so that the log can tell who ended the program (installer/*.nsi sends
+// them; any other value is another program's request).
+inline constexpr WPARAM kCloseForSetup = 0x4B565355;
+inline constexpr WPARAM kCloseForUninstall = 0x4B56554E;
+
+// How much of `text` a tooltip of `room` characters shows: all of it, or
+// cut there, never between the halves of a surrogate pair.
+std::size_t tooltipLength(std::wstring_view text, std::size_t room);
 
 class WindowsTray final : public Tray {
  public:
@@ -60,6 +70,10 @@ class WindowsTray final : public Tray {
   // The window's thread only from here on.
   void addIcon();
   void updateIcon();
+  // Makes the icon again when the notification area's icon size changed
+  // (a new display scale); true when it did.
+  bool resizeIcon();
+  void reportEnd();
   void showMenu(WPARAM anchor);
   NOTIFYICONDATAW iconData(UINT flags) const;
 
@@ -75,6 +89,10 @@ class WindowsTray final : public Tray {
   TrayCallbacks callbacks_;
   HMENU menu_ = nullptr;
   HICON icon_ = nullptr;
+  std::vector<std::uint8_t> iconBytes_;
+  int iconSize_ = 0;
+  TrayEnd end_ = TrayEnd::Quit;
+  bool endReported_ = false;
   std::wstring tooltip_;
   bool running_ = false;
   bool iconShown_ = false;
