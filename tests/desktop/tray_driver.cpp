@@ -116,7 +116,8 @@ int main(int argc, char** argv) {
                 [&](MenuItem item) {
                   out.line("clicked " + std::to_string(item.id));
                   if (item == quit) tray.quit();
-                }});
+                },
+            .ending = {}});
   out.line("ended");
   // After a quit from the menu the commands end with standard input.
   commands.join();
