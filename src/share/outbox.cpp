@@ -1,24 +1,30 @@
 #include "share/outbox.h"
 
+#include <algorithm>
+
 namespace kelvane::share {
 
 Outbox::Queued Outbox::push(Message m) {
-  std::deque<Message> dropped;  // freed outside the lock
+  std::deque<Waiting> dropped;  // freed outside the lock
   {
     std::lock_guard lock(mu_);
     if (closed_) return Queued::closed;
     const std::size_t c = cost(m);
-    // Room for it, or the panel holds so little that one large message may
-    // come on top.
-    if (held_ + c > maxBytes_ && held_ >= maxBytes_ / 4) {
+    bool large = false;
+    if (held_ + c <= maxBytes_) {
+      held_ += c;
+    } else if (!largeHeld_) {
+      large = largeHeld_ = true;
+    } else {
       closed_ = true;
       dropped.swap(waiting_);
-      held_ = inFlight_ = 0;
+      held_ = writingCost_ = 0;
+      largeHeld_ = writingLarge_ = false;
+      writing_ = nullptr;
       ready_.notify_all();
       return Queued::full;
     }
-    held_ += c;
-    waiting_.push_back(std::move(m));
+    waiting_.push_back({std::move(m), large});
   }
   ready_.notify_one();
   return Queued::yes;
@@ -26,23 +32,37 @@ Outbox::Queued Outbox::push(Message m) {
 
 Message Outbox::pop() {
   std::unique_lock lock(mu_);
-  held_ -= inFlight_;
-  inFlight_ = 0;
+  // The one taken before is written.
+  if (writingLarge_) largeHeld_ = false;
+  held_ -= writingCost_;
+  writing_ = nullptr;
+  writingLarge_ = false;
+  writingCost_ = 0;
   ready_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
   if (closed_) return nullptr;
-  Message m = std::move(waiting_.front());
+  Waiting next = std::move(waiting_.front());
   waiting_.pop_front();
-  inFlight_ = cost(m);
-  return m;
+  writing_ = next.message.get();
+  writingLarge_ = next.large;
+  writingCost_ = next.large ? 0 : cost(next.message);
+  return std::move(next.message);
 }
 
 void Outbox::close() {
-  std::deque<Message> dropped;  // freed outside the lock
+  std::deque<Waiting> dropped;  // freed outside the lock
   std::lock_guard lock(mu_);
   closed_ = true;
   dropped.swap(waiting_);
-  held_ = inFlight_ = 0;
+  held_ = writingCost_ = 0;
+  largeHeld_ = writingLarge_ = false;
+  writing_ = nullptr;
   ready_.notify_all();
+}
+
+bool Outbox::holds(const std::string* text) {
+  std::lock_guard lock(mu_);
+  return writing_ == text || std::any_of(waiting_.begin(), waiting_.end(),
+                                         [&](const Waiting& w) { return w.message.get() == text; });
 }
 
 }  // namespace kelvane::share

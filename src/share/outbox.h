@@ -36,12 +36,10 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // Never waits. What the panel holds, the messages waiting and the one
-  // being written, stays within maxBytes; a message larger than that (a
-  // snapshot of a big folder) is still taken while the panel holds little
-  // else. Past the bound the outbox closes and answers `full`, and what it
-  // held is let go: a panel that stops reading pins one large message at
-  // the most, and only until it falls behind again.
+  // Never waits. A panel may hold maxBytes of messages, waiting or being
+  // written, plus one message of any size (a snapshot of a large folder)
+  // that does not fit. Past that the outbox closes and answers `full`, and
+  // what it held is let go.
   Queued push(Message m);
   // Waits for the next message; null once closed. The message returned
   // counts as held until the next pop: the writer comes back once it is
@@ -49,6 +47,8 @@ class Outbox {
   Message pop();
   // Drops what waits; from now on pops return null and pushes `closed`.
   void close();
+  // Whether `text` is waiting or being written here.
+  bool holds(const std::string* text);
 
  private:
   static std::size_t cost(const Message& m) { return m->size() + kPerMessage; }
@@ -56,9 +56,16 @@ class Outbox {
   const std::size_t maxBytes_;
   std::mutex mu_;
   std::condition_variable ready_;
-  std::deque<Message> waiting_;
-  std::size_t held_ = 0;  // waiting plus in flight
-  std::size_t inFlight_ = 0;
+  struct Waiting {
+    Message message;
+    bool large;  // the one over the bound, not counted in held_
+  };
+  std::deque<Waiting> waiting_;
+  std::size_t held_ = 0;  // waiting and being written, but the large one
+  bool largeHeld_ = false;
+  const std::string* writing_ = nullptr;
+  bool writingLarge_ = false;
+  std::size_t writingCost_ = 0;  // counted in held_
   bool closed_ = false;
 };
 

@@ -197,6 +197,24 @@ Message Share::snapshot() {
   return built;
 }
 
+void Share::dropStaleSnapshot() {
+  if (snapshotOf_ == files_.generation()) return;
+  const Message old = snapshot_.lock();
+  snapshot_.reset();
+  if (!old || old->size() < options_.outboxBytes / 4) return;
+  // A panel still taking a large snapshot that the folder has moved past
+  // would pin a copy of the whole folder for as long as it does not read:
+  // it is given up, and reconnects for a fresh one.
+  std::vector<ClientPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    all.assign(clients_.begin(), clients_.end());
+  }
+  for (const auto& c : all) {
+    if (c->outbox.holds(old.get())) c->ws->stream().close();
+  }
+}
+
 void Share::runWorker() {
   for (;;) {
     std::optional<Job> job = jobs_.pop();
@@ -208,6 +226,7 @@ void Share::runWorker() {
     } catch (const std::bad_alloc&) {
       rebuildDue_ = true;
     }
+    dropStaleSnapshot();
   }
 }
 

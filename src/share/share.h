@@ -171,6 +171,8 @@ class Share final : public front::Endpoint {
   // The snapshot of the cache as it is, built once and shared by every
   // panel that is sent it while it is current.
   Message snapshot();
+  // After each job: a large snapshot the cache has moved past is let go.
+  void dropStaleSnapshot();
 
   void runWorker();
   void runTimer();

@@ -40,18 +40,20 @@ TEST(Outbox, TakesMessagesUntilTheBoundIsReachedThenCloses) {
   const std::vector<Case> cases = {
       {"one message larger than the bound", {4 << 20}, {Queued::yes}},
       {"a snapshot behind a small message", {100, 4 << 20}, {Queued::yes, Queued::yes}},
-      {"anything behind what passed the bound",
+      {"small messages behind the large one",
        {100, 4 << 20, 1, 1},
+       {Queued::yes, Queued::yes, Queued::yes, Queued::yes}},
+      {"a second message past the bound",
+       {100, 4 << 20, 4 << 20, 1},
        {Queued::yes, Queued::yes, Queued::full, Queued::closed}},
-      {"a large message behind a quarter of the bound",
-       {kBound / 4 - cost, 4 << 20},
-       {Queued::yes, Queued::full}},
       {"exactly at the bound", {kBound - 2 * cost, 0}, {Queued::yes, Queued::yes}},
-      {"one byte past the bound", {kBound - 2 * cost + 1, 0}, {Queued::yes, Queued::full}},
+      {"one byte past the bound, twice",
+       {kBound - 2 * cost + 1, 0, 0},
+       {Queued::yes, Queued::yes, Queued::full}},
       {"tiny messages count their bookkeeping",
-       std::vector<std::size_t>(kBound / (cost + 1) + 1, 1),
+       std::vector<std::size_t>(kBound / (cost + 1) + 2, 1),
        [&] {
-         std::vector<Queued> r(kBound / (cost + 1), Queued::yes);
+         std::vector<Queued> r(kBound / (cost + 1) + 1, Queued::yes);
          r.push_back(Queued::full);
          return r;
        }()},
@@ -68,24 +70,29 @@ TEST(Outbox, TakesMessagesUntilTheBoundIsReachedThenCloses) {
   }
 }
 
-// A message being written still costs the panel its bytes: a panel that
-// stops reading in the middle of a large message is given up at the next
-// one, instead of pinning the large one while newer ones pile up behind it.
-TEST(Outbox, TheMessageBeingWrittenCountsUntilTheWriterComesBack) {
+// The one message over the bound stays the one while it is being written:
+// a panel that stops reading in the middle of a snapshot is given up at the
+// next message that does not fit, instead of pinning ever more behind it.
+TEST(Outbox, TheLargeMessageCountsUntilTheWriterComesBack) {
   constexpr std::size_t kBound = 1000;
-  Outbox box(kBound);
-  ASSERT_EQ(box.push(message(std::string(4 << 20, 's'))), Queued::yes);
-  const Message writing = box.pop();
-  ASSERT_NE(writing, nullptr);
-  EXPECT_EQ(box.push(message("notice")), Queued::full);
+  Outbox stalled(kBound);
+  const Message snapshot = message(std::string(4 << 20, 's'));
+  ASSERT_EQ(stalled.push(snapshot), Queued::yes);
+  EXPECT_TRUE(stalled.holds(snapshot.get()));
+  ASSERT_EQ(stalled.pop(), snapshot);  // being written
+  EXPECT_TRUE(stalled.holds(snapshot.get()));
+  EXPECT_EQ(stalled.push(message(std::string(600, 'n'))), Queued::yes);
+  EXPECT_EQ(stalled.push(message(std::string(600, 'n'))), Queued::full);
+  EXPECT_FALSE(stalled.holds(snapshot.get()));
 
-  // Once written, the writer's next pop lets it go.
-  Outbox box2(kBound);
-  ASSERT_EQ(box2.push(message(std::string(600, 'a'))), Queued::yes);
-  ASSERT_EQ(box2.push(message(std::string(100, 'b'))), Queued::yes);
-  ASSERT_EQ(box2.pop()->size(), 600u);  // being written: 728 + 228 held
-  ASSERT_EQ(box2.pop()->size(), 100u);  // the 600 are written: 228 held
-  EXPECT_EQ(box2.push(message(std::string(600, 'c'))), Queued::yes);
+  // Once written, the writer's next pop lets it go: another may come.
+  Outbox reading(kBound);
+  ASSERT_EQ(reading.push(snapshot), Queued::yes);
+  ASSERT_EQ(reading.push(message(std::string(600, 'n'))), Queued::yes);
+  ASSERT_EQ(reading.pop(), snapshot);
+  ASSERT_EQ(reading.pop()->size(), 600u);
+  EXPECT_FALSE(reading.holds(snapshot.get()));
+  EXPECT_EQ(reading.push(message(std::string(4 << 20, 't'))), Queued::yes);
 }
 
 TEST(Outbox, CloseWakesAWaitingWriterAndDropsWhatWaits) {
