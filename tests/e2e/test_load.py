@@ -622,7 +622,7 @@ class SnapshotToStalledPanels(HoldsCheck, unittest.TestCase):
             small = b'{"small":true}'
             await late.send(fs.write_req(1, "g/small.json", small))
             self.assertEqual(fs.wrote_msg(1, "g/small.json", small), await late.next(10))
-            # The change makes every stalled panel fall behind: each is let go.
+            # The folder has moved past the snapshot they hold: each is let go.
             for panel in stalled:
                 self.assertTrue(await asyncio.to_thread(panel.closed_by_program))
             await late.close()
