@@ -33,7 +33,7 @@ inline constexpr std::size_t kMaxLookups = 32;
 
 struct NameLookupsOptions {
   std::size_t limit = kMaxLookups;
-  BlockingLookup lookup;  // unset: the system resolver
+  BlockingLookup lookup{};  // unset: the system resolver
 };
 
 class NameLookups {

@@ -203,7 +203,8 @@ class TrayMode(unittest.TestCase):
         k.run(self.quit_with_a_panel(program), 30)
 
         # The log a user can send: what the headless mode would have printed,
-        # line for line, stamped, readable by the user alone.
+        # line for line, and how the program ended; stamped, readable by the
+        # user alone.
         log = (self.config / LOG).read_text()
         lines = [line[20:] for line in log.splitlines()]
         for line in log.splitlines():
@@ -215,6 +216,7 @@ class TrayMode(unittest.TestCase):
             f"2 connected (last: {obs} from {k.PAGE_ORIGIN})",
             f"1 connected (last: {obs} from {k.PAGE_ORIGIN})",
             f"0 connected (last: {obs} from {k.PAGE_ORIGIN})",
+            "Stopped: Quit from the menu",
         ])
         self.assertRegex(obs, r"^127\.0\.0\.1:\d+$")
         self.assertEqual(stat.S_IMODE((self.config / LOG).stat().st_mode), 0o600)
