@@ -18,6 +18,8 @@ packages=(
   dpkg-dev  # dpkg-shlibdeps, for the Linux package's dependencies
   g++-mingw-w64-x86-64-posix wine64 nsis openbox
   osslsigncode  # signs the Windows program and its installer
+  obs-studio obs-plugins libgl1-mesa-dri  # the real peer of /obs, headless on Xvfb
+  firefox-esr  # the second browser engine
 )
 
 missing=()
@@ -45,7 +47,7 @@ e2e="$here/tests/e2e"
 if [[ -f $e2e/package-lock.json ]]; then
   stamp="$e2e/node_modules/.lock-stamp"
   if [[ ! -f $stamp ]] || ! cmp -s "$e2e/package-lock.json" "$stamp"; then
-    (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error)
+    (cd "$e2e" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)
     cp "$e2e/package-lock.json" "$stamp"
   fi
 fi
