@@ -51,6 +51,8 @@ read -r -t 10 -u "$display_fd" display || {
   exit 1
 }
 exec {display_fd}<&-
+# For a test that quits OBS the way a user does, through its window.
+echo ":$display" >"$folder/display"
 
 HOME=$folder/home XDG_CONFIG_HOME=$folder/config DISPLAY=:$display LIBGL_ALWAYS_SOFTWARE=1 \
   QT_QPA_PLATFORM=xcb obs --disable-shutdown-check --disable-updater --multi \

@@ -1,7 +1,7 @@
 // OBS Studio itself as the peer of /obs: headless on a display of its own
 // (scripts/obs-headless.sh), its WebSocket server on a loopback port, with
 // a password.
-import { spawn } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,8 +10,10 @@ import { fileURLToPath } from 'node:url';
 const script = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', '..', 'scripts',
   'obs-headless.sh');
 
-// Resolves once OBS's WebSocket server accepts connections. stop() quits
-// OBS and removes its settings folder.
+// Resolves once OBS's WebSocket server accepts connections. stop() ends
+// OBS (OBS 29 dies on TERM without closing its sockets) and removes its
+// settings folder; quit() quits it the way a user does, from its window
+// (Ctrl+Q), so that it shuts down its WebSocket server first.
 export async function startObs({ port = 4455, password = 'obs-test-password' } = {}) {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-obs-'));
   const child = spawn(script, [folder, String(port), password], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -22,14 +24,21 @@ export async function startObs({ port = 4455, password = 'obs-test-password' } =
     child.stdout.on('data', (chunk) => { if (String(chunk).includes('ready')) resolve(true); });
     exited.then(() => resolve(false));
   });
+  const running = () => child.exitCode === null && child.signalCode === null;
   const stop = async () => {
-    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    if (running()) child.kill('SIGTERM');
     await exited;
     fs.rmSync(folder, { recursive: true, force: true });
+  };
+  const quit = async () => {
+    const env = { ...process.env, DISPLAY: fs.readFileSync(path.join(folder, 'display'), 'utf8').trim() };
+    await new Promise((resolve, reject) => execFile('xdotool', ['search', '--name', '^OBS ',
+      'windowfocus', '--sync', 'key', 'ctrl+q'], { env }, (err) => (err ? reject(err) : resolve())));
+    await exited;
   };
   if (!ready) {
     await stop();
     throw new Error(`OBS Studio did not start: ${stderr.trim()}`);
   }
-  return { port, password, folder, stop, exited };
+  return { port, password, folder, running, stop, quit, exited };
 }
