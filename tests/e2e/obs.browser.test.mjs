@@ -1,7 +1,24 @@
 // Panels in a real Chromium talk to the real OBS Studio (obs-websocket 5.1)
 // through /obs with obs-websocket-js and a password, as streamers' control
 // panels do: identify, requests, events, large messages, a wrong password,
-// two panels at once, and OBS quitting.
+// two panels at once, and OBS going away. Where a page connected to OBS
+// directly is the reference, the relayed page must see exactly the same.
+//
+// What OBS itself does here, unlike the node ws stand-in of relay.test.mjs:
+// - It takes obswebsocket.json and declines the permessage-deflate that
+//   Chromium offers: no extension, frames go uncompressed (compressed
+//   frames are covered by the stand-in).
+// - A wrong password ends the session after Identify with 4009
+//   "Authentication failed.".
+// - Quitting it from its window closes each session with 1001 "Server
+//   stopping." about half a second after Ctrl+Q; OBS 29 has no TERM handler
+//   and dies without a close frame, so pages see 1006. Both are cases.
+// - 1 Mi characters of mixed UTF-8 (1.77 MB) make a 1.97 MB request once
+//   JSON-escaped; the answer and the InputCreated event (5.1 carries the
+//   settings in it) are as large. Under a second each way here. The text
+//   goes in a member the color source does not read (OBS cuts `text`).
+// - GetStats counts each session's own messages, Identify and the GetStats
+//   itself included: that tells two panels' sessions apart.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -14,6 +31,7 @@ import { changeLine, startProgram } from './kelvane.mjs';
 import { startObs } from './obs_studio.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
 const PASSWORD = 'relay-test-password';
 const OBS_ADDRESS = '127.0.0.1:4455';
 
@@ -27,6 +45,8 @@ const files = {
   '/': ['text/html; charset=utf-8', path.join(here, 'pages', 'obs-panel.html')],
   '/obs-ws.global.js': ['text/javascript',
     path.join(here, 'node_modules', 'obs-websocket-js', 'dist', 'obs-ws.global.js')],
+  '/clients/js/kelvane-connector.js': ['text/javascript',
+    path.join(repo, 'clients', 'js', 'kelvane-connector.js')],
 };
 
 before(async () => {
@@ -57,16 +77,23 @@ async function openPage(t) {
   return page;
 }
 
+// Connects panel `name` of the page through /obs (the library's URL) or
+// straight to OBS.
+function connectPanel(page, name, { via = 'relay', password = PASSWORD } = {}) {
+  return page.evaluate(([n, v, p, obsAddress]) => connect(n, v === 'relay'
+    ? obsRelayUrl({ host: '127.0.0.1', port: 4455 }) : `ws://${obsAddress}`, p),
+  [name, via, password, OBS_ADDRESS]);
+}
+
 // A panel on its own page, identified with OBS through /obs.
 async function panel(t, name) {
   const page = await openPage(t);
-  const answer = await page.evaluate(([n, p]) => connect(n, relayUrl('127.0.0.1', 4455), p),
-    [name, PASSWORD]);
+  const answer = await connectPanel(page, name);
   assert.equal(answer.failed, undefined, JSON.stringify(answer.failed));
   return { page, answer };
 }
 
-async function call(page, name, type, data) {
+async function request(page, name, type, data) {
   const answer = await page.evaluate(([n, ty, d]) => call(n, ty, d), [name, type, data]);
   assert.equal(answer.failed, undefined, `${type}: ${JSON.stringify(answer.failed)}`);
   return answer.ok;
@@ -83,25 +110,25 @@ test('a panel identifies with OBS through /obs and talks with it', async (t) => 
   await t.test('identify with the password', () => {
     assert.equal(answer.identified.negotiatedRpcVersion, 1);
     assert.equal(answer.protocol, 'obswebsocket.json');
-    t.diagnostic(`negotiated: protocol ${answer.protocol}, extensions "${answer.extensions}"`);
+    assert.equal(answer.extensions, '');
   });
 
   await t.test('a request and its answer', async () => {
-    const version = await call(page, 'a', 'GetVersion');
+    const version = await request(page, 'a', 'GetVersion');
     assert.match(version.obsWebSocketVersion, /^5\.1\.\d+$/);
     assert.equal(version.rpcVersion, 1);
   });
 
   await t.test('an event reaches the page', async () => {
-    await call(page, 'a', 'CreateScene', { sceneName: 'Event scene' });
-    await call(page, 'a', 'SetCurrentProgramScene', { sceneName: 'Event scene' });
+    await request(page, 'a', 'CreateScene', { sceneName: 'Event scene' });
+    await request(page, 'a', 'SetCurrentProgramScene', { sceneName: 'Event scene' });
     await waitForEvent(page, 'a', 'CurrentProgramSceneChanged', { sceneName: 'Event scene' });
   });
 
   await t.test('a large message both ways', async () => {
     const result = await page.evaluate(() => roundTrip('a', 'Large input', 'Event scene', 1 << 20));
     assert.equal(result.failed, undefined, JSON.stringify(result.failed));
-    t.diagnostic(JSON.stringify(result));
+    t.diagnostic(`${result.requestBytes} bytes out, ${result.answerBytes} back, ${result.ms} ms`);
     assert.equal(result.answered, result.sent);
     assert.equal(result.identical, true);
     await waitForEvent(page, 'a', 'InputCreated', { inputName: 'Large input' });
@@ -111,12 +138,10 @@ test('a panel identifies with OBS through /obs and talks with it', async (t) => 
 
 test("a wrong password: OBS's close reaches the page unchanged", async (t) => {
   const page = await openPage(t);
-  const attempt = (name, url) => page.evaluate(([n, u]) => connect(n, u, 'not the password'),
-    [name, url]);
-  const direct = await attempt('direct', `ws://${OBS_ADDRESS}`);
-  const relayed = await attempt('relayed', await page.evaluate(() => relayUrl('127.0.0.1', 4455)));
-  t.diagnostic(`direct ${JSON.stringify(direct)} relayed ${JSON.stringify(relayed)}`);
-  assert.equal(direct.failed.code, 4009);
+  const password = 'not the password';
+  const direct = await connectPanel(page, 'direct', { via: 'direct', password });
+  const relayed = await connectPanel(page, 'relayed', { password });
+  assert.deepEqual(direct, { failed: { code: 4009, reason: 'Authentication failed.' } });
   assert.deepEqual(relayed, direct);
 });
 
@@ -125,13 +150,13 @@ test('two panels at once, each with its own session, both receive an event', asy
   const b = await panel(t, 'b');
   await program.waitForLine(changeLine(2, OBS_ADDRESS, origin));
   // OBS counts each session's messages: Identify, two requests, GetStats.
-  await call(a.page, 'a', 'GetVersion');
-  await call(a.page, 'a', 'GetVersion');
-  const counted = async (p, n) => (await call(p.page, n, 'GetStats')).webSocketSessionIncomingMessages;
+  await request(a.page, 'a', 'GetVersion');
+  await request(a.page, 'a', 'GetVersion');
+  const counted = async (p, n) => (await request(p.page, n, 'GetStats')).webSocketSessionIncomingMessages;
   assert.deepEqual([await counted(a, 'a'), await counted(b, 'b')], [4, 2]);
 
-  await call(b.page, 'b', 'CreateScene', { sceneName: 'Two panels' });
-  await call(a.page, 'a', 'SetCurrentProgramScene', { sceneName: 'Two panels' });
+  await request(b.page, 'b', 'CreateScene', { sceneName: 'Two panels' });
+  await request(a.page, 'a', 'SetCurrentProgramScene', { sceneName: 'Two panels' });
   await Promise.all([[a, 'a'], [b, 'b']].map(([p, n]) => waitForEvent(p.page, n,
     'CurrentProgramSceneChanged', { sceneName: 'Two panels' })));
 });
@@ -146,19 +171,18 @@ test("OBS going away closes the page's socket, and /obs then says OBS is unreach
     await t.test(name, async (tt) => {
       if (!obs.running()) obs = await startObs({ password: PASSWORD });
       const page = await openPage(tt);
-      const relayed = await page.evaluate(([p]) => connect('relayed', relayUrl('127.0.0.1', 4455), p),
-        [PASSWORD]);
-      const direct = await page.evaluate(([u, p]) => connect('direct', u, p),
-        [`ws://${OBS_ADDRESS}`, PASSWORD]);
+      const relayed = await connectPanel(page, 'relayed');
+      const direct = await connectPanel(page, 'direct', { via: 'direct' });
       assert.equal(relayed.failed ?? direct.failed, undefined);
       await end(obs);
       await obs.stop();
       await page.waitForFunction(() => closed('relayed') !== null && closed('direct') !== null);
       const seen = await page.evaluate(() => ({ relayed: closed('relayed'), direct: closed('direct') }));
       assert.deepEqual(seen, { relayed: expected, direct: expected });
-      const again = await page.evaluate(([p]) => connect('again', relayUrl('127.0.0.1', 4455), p),
-        [PASSWORD]);
+      const again = await connectPanel(page, 'again');
       assert.deepEqual(again.failed, { code: 4900, reason: `Can't reach OBS at ${OBS_ADDRESS}` });
+      assert.equal(await page.evaluate(({ code, reason }) => classifyClose(code, reason).kind,
+        again.failed), 'obs-unreachable');
     });
   }
 });
