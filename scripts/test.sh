@@ -75,9 +75,10 @@ e2e() {
 }
 
 # The Windows program, cross-built: its unit tests, the end-to-end suites
-# that need no desktop (front door, relay, shared folder, start-up) under a
-# private Wine, and those that need one (the installer, the tray) on a private Wine
-# desktop (tests/e2e/wine_desktop.py starts its own wineserver).
+# that need no desktop of Wine's (front door, relay, shared folder, start-up,
+# panels with the real OBS Studio) under a private Wine, and those that need
+# one (the installer, the tray) on a private Wine desktop
+# (tests/e2e/wine_desktop.py starts its own wineserver).
 windows() {
   # What users get: the release .exe and its installer, warnings as errors
   # like every build.
@@ -118,7 +119,8 @@ windows() {
   wine_stop
   export KELVANE_RUNNER=wine64
   e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \
-    "test_http test_relay test_files test_startup" tests/e2e/relay.test.mjs
+    "test_http test_relay test_files test_startup" tests/e2e/relay.test.mjs \
+    tests/e2e/obs.browser.test.mjs
   rm -rf "${WINEPREFIX:?}"
   unset WINEPREFIX
   # Each run of the desktop harness makes its own prefix.

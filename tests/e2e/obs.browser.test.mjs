@@ -146,9 +146,10 @@ test("a wrong password: OBS's close reaches the page unchanged", async (t) => {
 });
 
 test('two panels at once, each with its own session, both receive an event', async (t) => {
+  const from = program.lines.length;
   const a = await panel(t, 'a');
   const b = await panel(t, 'b');
-  await program.waitForLine(changeLine(2, OBS_ADDRESS, origin));
+  await program.waitForLine(changeLine(2, OBS_ADDRESS, origin), { from });
   // OBS counts each session's messages: Identify, two requests, GetStats.
   await request(a.page, 'a', 'GetVersion');
   await request(a.page, 'a', 'GetVersion');

@@ -31,10 +31,15 @@ export async function startObs({ port = 4455, password = 'obs-test-password' } =
     fs.rmSync(folder, { recursive: true, force: true });
   };
   const quit = async () => {
-    const env = { ...process.env, DISPLAY: fs.readFileSync(path.join(folder, 'display'), 'utf8').trim() };
+    const display = fs.readFileSync(path.join(folder, 'display'), 'utf8').trim();
+    const env = { ...process.env, DISPLAY: display };
     await new Promise((resolve, reject) => execFile('xdotool', ['search', '--name', '^OBS ',
-      'windowfocus', '--sync', 'key', 'ctrl+q'], { env }, (err) => (err ? reject(err) : resolve())));
-    await exited;
+      'windowfocus', '--sync', 'key', 'ctrl+q'], { env, timeout: 10000 },
+    (err) => (err ? reject(err) : resolve())));
+    let timer;
+    await Promise.race([exited, new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error('OBS Studio did not quit within 15 s')), 15000);
+    })]).finally(() => clearTimeout(timer));
   };
   if (!ready) {
     await stop();
