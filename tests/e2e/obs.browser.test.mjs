@@ -15,10 +15,12 @@
 //   and dies without a close frame, so pages see 1006. Both are cases.
 // - 1 Mi characters of mixed UTF-8 (1.77 MB) make a 1.97 MB request once
 //   JSON-escaped; the answer and the InputCreated event (5.1 carries the
-//   settings in it) are as large. Under a second each way here. The text
-//   goes in a member the color source does not read (OBS cuts `text`).
+//   settings in it) are as large. Creating and reading back took 0.5-3 s on
+//   a busy 2-core machine. The text goes in a member the color source does
+//   not read (OBS cuts `text`).
 // - GetStats counts each session's own messages, Identify and the GetStats
 //   itself included: that tells two panels' sessions apart.
+// The Windows program under Wine shows the same closes and bytes.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -57,8 +59,12 @@ before(async () => {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   origin = `http://localhost:${server.address().port}`;
-  [browser, obs, program] = await Promise.all([launchChromium(), startObs({ password: PASSWORD }),
+  // Whatever did start is stopped by after(), also when something else did not.
+  const started = await Promise.allSettled([launchChromium(), startObs({ password: PASSWORD }),
     startProgram()]);
+  [browser, obs, program] = started.map((s) => s.value);
+  const failed = started.find((s) => s.status === 'rejected');
+  if (failed) throw failed.reason;
 });
 
 after(async () => {
