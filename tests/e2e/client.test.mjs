@@ -212,6 +212,7 @@ test('deletes: with the loaded base the file goes for every client; with an old 
   assert.equal((await a.save('g/x.json', 2, { base: old.v })).status, 'wrote');
   assert.deepEqual(await old.remove(), { status: 'conflict', path: 'g/x.json', v: version('2'), data: 2 });
   assert.ok(fs.existsSync(folder.file('g/x.json')));
+  await until(() => b.profile('g/x.json')?.v === version('2'), 'the other client has the save');
 
   const gone = nextEvent(b, 'changed');
   assert.deepEqual(await a.open('g/x.json').remove(), { status: 'wrote', path: 'g/x.json', v: null });
