@@ -10,9 +10,9 @@
 # (a check of the script, not a measurement); KELVANE_BENCH_PREBUILT=DIR uses
 # the binaries already built in the build folder DIR instead of building;
 # KELVANE_BENCH_ONLY=disk (or obs) runs only the step "changes on disk" (or
-# "real OBS Studio") and prints its result lines instead of writing the report; KELVANE_BENCH_PROGRAM=FILE
-# measures that build of the program instead (a comparison with another
-# version).
+# "real OBS Studio") and prints its result lines instead of writing the
+# report; KELVANE_BENCH_PROGRAM=FILE measures that build of the program
+# instead (a comparison with another version).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
