@@ -131,13 +131,16 @@ bool readFull(int fd, void* data, std::size_t size) {
   return true;
 }
 
-std::optional<HandshakeAnswer> wsHandshake(int fd, std::string_view target) {
+std::optional<HandshakeAnswer> wsHandshake(int fd, std::string_view target,
+                                           std::string_view extraHeaders) {
   std::string req = "GET ";
   req.append(target);
   req.append(
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Origin: http://localhost\r\n\r\n");
+      "Origin: http://localhost\r\n");
+  req.append(extraHeaders);
+  req.append("\r\n");
   if (!writeAll(fd, req.data(), req.size())) return std::nullopt;
   std::string got;
   char buf[4096];
@@ -146,6 +149,7 @@ std::optional<HandshakeAnswer> wsHandshake(int fd, std::string_view target) {
     if (end != std::string::npos) {
       HandshakeAnswer answer;
       if (got.size() > 12) answer.status = std::atoi(got.c_str() + 9);
+      answer.head = got.substr(0, end);
       answer.rest = got.substr(end + 4);
       return answer;
     }

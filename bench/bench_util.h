@@ -45,13 +45,16 @@ void setTimeouts(int fd, std::chrono::seconds limit);
 bool writeAll(int fd, const void* data, std::size_t size);
 bool readFull(int fd, void* data, std::size_t size);
 
-// Sends a client opening handshake for `target` and reads the answer's head.
-// Returns the status code and the bytes that arrived behind the head.
+// Sends a client opening handshake for `target` (with `extraHeaders`, each
+// line ending in CRLF) and reads the answer's head. Returns the status code,
+// the head and the bytes that arrived behind it.
 struct HandshakeAnswer {
   int status = 0;
+  std::string head;
   std::string rest;
 };
-std::optional<HandshakeAnswer> wsHandshake(int fd, std::string_view target);
+std::optional<HandshakeAnswer> wsHandshake(int fd, std::string_view target,
+                                           std::string_view extraHeaders = {});
 
 // The Sec-WebSocket-Accept value for `key`.
 std::string acceptKey(std::string_view key);

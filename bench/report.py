@@ -392,6 +392,72 @@ def disk(rep):
     )
 
 
+def real_obs(rep):
+    g = rep.get
+    r = rep.r
+    paths = ["direct", "program", "nginx"]
+    names = {"direct": "direct", "program": "the program's /obs", "nginx": "nginx"}
+    requests = ["GetVersion", "GetStats"]
+    rep.out("## 8. Real OBS Studio")
+    rep.out()
+    rep.out(
+        f"OBS Studio {r.get('obs.obs_version', '?')} with obs-websocket "
+        f"{r.get('obs.websocket_version', '?')} (RPC {num(g('obs.rpc_version'), 0)}), started by "
+        "`scripts/obs-headless.sh` (Xvfb, Mesa's software GL) with a password, so every "
+        "session answers the authentication challenge. The client (`bench/obs_client.cpp`, "
+        "the same blocking C++ WebSocket client as the other benchmarks) opens one session "
+        "per path with the subprotocol `obswebsocket.json` — directly to OBS, through the "
+        "program's `/obs?host=127.0.0.1&port=…` (started on an empty folder) and through nginx "
+        "(the configuration of section 1, proxying to OBS) — identifies (RPC 1, no events) and "
+        "keeps it open. After a warm-up of "
+        f"{num(g('obs.warmup'), 0)} requests per path, {num(g('obs.rounds'), 0)} rounds each "
+        "take every path in turn (the order rotating), and on each path send "
+        f"{num(g('obs.per_round'), 0)} of each request, the two kinds alternating; a round trip "
+        "runs from sending the Request (op 6) to reading its RequestResponse (op 7, checked "
+        "for its id and success). The response to `GetVersion` is "
+        f"{num(g('obs.GetVersion_response_bytes'), 0)} bytes (it lists every request type "
+        f"OBS knows), to `GetStats` {num(g('obs.GetStats_response_bytes'), 0)} bytes. Each round also opens "
+        "and identifies fresh sessions: connect to Identified (op 2), which includes the "
+        "relay's own connection to OBS. The added latency of a relay is its percentile "
+        "minus direct's."
+    )
+    rep.out()
+    rows = []
+    for q in requests + ["identify"]:
+        label = f"`{q}`" if q != "identify" else "connect to Identified"
+        d50, d99 = g(f"obs.direct.{q}_p50_us"), g(f"obs.direct.{q}_p99_us")
+        for p in paths:
+            p50, p99 = g(f"obs.{p}.{q}_p50_us"), g(f"obs.{p}.{q}_p99_us")
+            added = ["—", "—"] if p == "direct" else [num(p50 - d50, 1), num(p99 - d99, 0)]
+            rows.append([label, names[p], num(p50, 1), num(p99, 0), *added,
+                         num(g(f"obs.{p}.{q}_count"), 0)])
+    rep.table(["", "path", "p50 (µs)", "p99 (µs)", "added p50 (µs)", "added p99 (µs)",
+               "count"], rows)
+    rows = []
+    for q in requests:
+        direct = g(f"obs.direct.{q}_p50_us")
+        prog = g(f"obs.program.{q}_p50_us") - direct
+        nginx = g(f"obs.nginx.{q}_p50_us") - direct
+        ratio_ = ratio(prog, nginx)
+        m = rep.goal(
+            f"Real OBS `{q}`: added p50 ≤ nginx's ({num(prog, 1)} µs vs {num(nginx, 1)} µs)",
+            at_most(prog, nginx) if not math.isnan(nginx) else None,
+        )
+        rep.lower.append((f"OBS {q} added\\np50 vs nginx", ratio_, 1.0))
+        rows.append([f"`{q}`", num(prog, 1), num(nginx, 1), num(ratio_), "≤ 1.00", m])
+    rep.table(["Added p50 over direct (µs)", "the program", "nginx", "ratio", "goal", ""], rows)
+    rep.out(
+        "As measured: OBS renders its scene in software on the same two cores (it used "
+        f"{num(g('obs.obs_cpu_share') * 100, 0)} % of a core over the "
+        f"{num(g('obs.seconds'), 1)} s of the rounds, and the cores were idle "
+        f"{num(max(0.0, g('obs.machine_idle_share')) * 100, 1)} % of the time), so every round trip "
+        "competes with it and with the other processes for a core. The alternation spreads "
+        "that noise over the paths alike; the p99 figures are mostly that competition. Load "
+        f"average at start / end: {r.get('obs.load_start', '?')} / {r.get('obs.load_end', '?')}."
+    )
+    rep.out()
+
+
 def footprint(rep):
     g = rep.get
     rep.out("## 5. Footprint")
@@ -513,7 +579,9 @@ def machine(rep):
             ["Kernel / OS", f"{r.get('machine.kernel', '?')} / {r.get('machine.os', '?')}"],
             ["Compiler", str(r.get("machine.compiler", "?"))],
             ["Peers", f"nginx {r.get('machine.nginx', '?')}, {r.get('machine.openssl', '?')}, "
-                      f"simdjson {r.get('machine.simdjson', '?')}"],
+                      f"simdjson {r.get('machine.simdjson', '?')}, OBS Studio "
+                      f"{r.get('obs.obs_version', '?')} (obs-websocket "
+                      f"{r.get('obs.websocket_version', '?')})"],
             ["Scratch filesystem", str(r.get("machine.fs", "?"))],
             ["Load average at start / end", f"{r.get('machine.load_start', '?')} / "
                                             f"{r.get('machine.load_end', '?')}"],
@@ -578,7 +646,7 @@ def main():
     rep = Report(load(results))
     body = Report(rep.r)
     # Sections first (they collect the goals), then the page in reading order.
-    for section in (relay, folder, json_section, writes, footprint, tray, disk):
+    for section in (relay, folder, json_section, writes, footprint, tray, disk, real_obs):
         section(body)
     machine(rep)
     page = ["# Benchmarks", "",

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Builds the release binary, its GTK plugin and the benchmark programs, starts
 # every peer (an upstream echo server, nginx as a WebSocket reverse proxy, the
-# program itself, a private desktop for tray mode), runs every comparison in
-# one go and writes docs/benchmarks.md and docs/benchmarks.png. Every process
-# it starts is stopped when it ends, also on failure. All traffic stays on
-# loopback.
+# program itself, a private desktop for tray mode, a headless OBS Studio), runs
+# every comparison in one go and writes docs/benchmarks.md and
+# docs/benchmarks.png. Every process it starts is stopped when it ends, also on
+# failure. All traffic stays on loopback.
 #   bench/run.sh            (about 10 minutes on 2 cores)
 # Environment: KELVANE_BENCH_QUICK=1 runs every comparison with small counts
 # (a check of the script, not a measurement); KELVANE_BENCH_PREBUILT=DIR uses
 # the binaries already built in the build folder DIR instead of building;
-# KELVANE_BENCH_ONLY=disk runs only the step "changes on disk" and prints its
-# result lines instead of writing the report; KELVANE_BENCH_PROGRAM=FILE
-# measures that build of the program instead (a comparison with another
-# version).
+# KELVANE_BENCH_ONLY=disk (or obs) runs only the step "changes on disk" (or
+# "real OBS Studio") and prints its result lines instead of writing the
+# report; KELVANE_BENCH_PROGRAM=FILE measures that build of the program
+# instead (a comparison with another version).
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
@@ -24,7 +24,7 @@ log() { printf '[bench %4ds] %s\n' "$SECONDS" "$*" >&2; }
 # package mirror, and `ip`, which decides whether to enter it, may be missing.
 packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libgtest-dev
   libsimdjson-dev libayatana-appindicator3-dev openssl python3 gnuplot-nox procps iproute2 util-linux
-  xvfb dbus-daemon dbus-bin libglib2.0-bin xfce4-panel)
+  xvfb dbus-daemon dbus-bin libglib2.0-bin xfce4-panel obs-studio obs-plugins libgl1-mesa-dri)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -57,8 +57,13 @@ build=${KELVANE_BENCH_PREBUILT:-$here/build/release}
 if [[ -z ${KELVANE_BENCH_PREBUILT:-} ]]; then
   log "building the release binary and the benchmark programs"
   cmake --preset release -DKELVANE_BUILD_BENCH=ON >/dev/null
-  cmake --build build/release --target kelvane-overlay-connector kelvane_gtk_plugin \
-    bench_upstream bench_relay bench_panels bench_folder bench_json bench_disk
+  case ${KELVANE_BENCH_ONLY:-} in
+    disk) targets=(bench_folder bench_disk) ;;
+    obs) targets=(bench_obs) ;;
+    *) targets=(kelvane_gtk_plugin bench_upstream bench_relay bench_panels bench_folder bench_json
+      bench_disk bench_obs) ;;
+  esac
+  cmake --build build/release --target kelvane-overlay-connector "${targets[@]}"
 fi
 bin=${KELVANE_BENCH_PROGRAM:-$build/kelvane-overlay-connector}
 b=$build/bench
@@ -86,11 +91,11 @@ quick=${KELVANE_BENCH_QUICK:-}
 if [[ -n $quick ]]; then
   rounds=2 bulk=$((64 << 20)) rtt=1000 setups=10 setup_rounds=5 sessions=20 session_bytes=$((1 << 20))
   json_rounds=2 json_mib=4 scan_rounds=3 writes=20 hellos=2 panels=20 fan_rounds=3 starts=2
-  disk_rounds=5 idle_seconds=5
+  disk_rounds=5 idle_seconds=5 obs_rounds=3 obs_per_round=20 obs_warmup=50
 else
   rounds=5 bulk=$((1 << 30)) rtt=5000 setups=20 setup_rounds=50 sessions=100 session_bytes=$((10 << 20))
   json_rounds=15 json_mib=32 scan_rounds=15 writes=300 hellos=5 panels=100 fan_rounds=20 starts=10
-  disk_rounds=100 idle_seconds=60
+  disk_rounds=100 idle_seconds=60 obs_rounds=100 obs_per_round=100 obs_warmup=500
 fi
 
 # Waits until something answers on 127.0.0.1:$1 (at most 10 s).
@@ -124,6 +129,52 @@ rss_of() { # pids...: summed VmRSS in bytes
   echo "$total"
 }
 
+# nginx as a WebSocket reverse proxy on nginx_port, /obs to 127.0.0.1:$1/;
+# the usual set-up, buffers matched to the 64 KiB writes. Its folder is $2.
+start_nginx() { # upstream_port folder
+  local ngx=$2
+  mkdir -p "$ngx/logs"
+  nginx_port=$((20000 + RANDOM % 20000))
+  cat >"$ngx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $ngx/nginx.pid;
+error_log $ngx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $ngx/body;
+  proxy_temp_path $ngx/proxy;
+  fastcgi_temp_path $ngx/fastcgi;
+  uwsgi_temp_path $ngx/uwsgi;
+  scgi_temp_path $ngx/scgi;
+  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location /obs {
+      proxy_pass http://127.0.0.1:$1/;
+      proxy_http_version 1.1;
+      proxy_set_header Upgrade \$http_upgrade;
+      proxy_set_header Connection \$connection_upgrade;
+      proxy_set_header Host \$host;
+      proxy_buffer_size 64k;
+      proxy_buffers 8 64k;
+      proxy_read_timeout 300s;
+      proxy_send_timeout 300s;
+    }
+  }
+}
+EOF
+  "$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
+  nginx_pid=$!
+  wait_port "$nginx_port"
+}
+stop_nginx() {
+  kill -QUIT "$nginx_pid"
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+}
+
 # ---- Changes on disk: a profile replaced by another program until all of
 # 20 panels hold the notice, in 100 files and in 10,000; the program's CPU
 # with one panel connected and nothing changing, with 10,000 and 100,000. ----
@@ -144,11 +195,45 @@ disk_step() {
     rm -rf "$d"
   done
 }
-if [[ ${KELVANE_BENCH_ONLY:-} == disk ]]; then
-  disk_step
-  cat "$res"
-  exit 0
-fi
+
+# ---- Real OBS Studio: GetVersion and GetStats round trips directly, through
+# the program and through nginx, on one session per path, rounds alternating
+# the paths. OBS renders in software on the same cores: its load is noise
+# that every path shares. ----
+obs_step() {
+  log "real OBS Studio: requests direct, through the program, through nginx (rounds alternate the paths)"
+  local dir=$work/obs-studio port=$((40000 + RANDOM % 20000)) password=kelvane-bench obs_script obs_pid
+  mkdir -p "$dir" "$work/empty"
+  "$here/scripts/obs-headless.sh" "$dir/run" "$port" "$password" >"$dir/out" 2>&1 &
+  obs_script=$!
+  pids+=("$obs_script")
+  for _ in $(seq 600); do
+    grep -q '^ready' "$dir/out" && break
+    kill -0 "$obs_script" 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^ready' "$dir/out" || { cat "$dir/out" >&2; echo "OBS Studio did not start" >&2; exit 1; }
+  obs_pid=$(ps -o pid=,comm= --ppid "$obs_script" | awk '$2 == "obs" {print $1}')
+  start_nginx "$port" "$work/nginx-obs"
+  start_program "$work/empty"
+  echo "obs.load_start $(cut -d' ' -f1-3 /proc/loadavg)" >>"$res"
+  "$b/bench_obs" --path "direct=$port:/" --path "program=4456:/obs?host=127.0.0.1&port=$port" \
+    --path "nginx=$nginx_port:/obs" --password "$password" --rounds "$obs_rounds" \
+    --per-round "$obs_per_round" --warmup "$obs_warmup" ${obs_pid:+--obs-pid "$obs_pid"} >>"$res"
+  echo "obs.load_end $(cut -d' ' -f1-3 /proc/loadavg)" >>"$res"
+  stop_program
+  stop_nginx
+  kill -TERM "$obs_script"
+  wait "$obs_script" 2>/dev/null || true
+}
+
+case ${KELVANE_BENCH_ONLY:-} in
+  disk | obs)
+    "${KELVANE_BENCH_ONLY}_step"
+    cat "$res"
+    exit 0
+    ;;
+esac
 
 # ---- The machine. ----
 {
@@ -190,44 +275,7 @@ pids+=($!)
 for _ in $(seq 100); do [[ -s $work/upstream.out ]] && break; sleep 0.05; done
 up_port=$(awk '/^ready/ {print $2}' "$work/upstream.out")
 [[ -n $up_port ]] || { echo "the upstream did not start" >&2; exit 1; }
-
-ngx=$work/nginx
-mkdir -p "$ngx/logs"
-nginx_port=$((20000 + RANDOM % 20000))
-# The usual WebSocket proxy set-up; buffers matched to the 64 KiB writes.
-cat >"$ngx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $ngx/nginx.pid;
-error_log $ngx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $ngx/body;
-  proxy_temp_path $ngx/proxy;
-  fastcgi_temp_path $ngx/fastcgi;
-  uwsgi_temp_path $ngx/uwsgi;
-  scgi_temp_path $ngx/scgi;
-  map \$http_upgrade \$connection_upgrade { default upgrade; '' close; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location /obs {
-      proxy_pass http://127.0.0.1:$up_port/;
-      proxy_http_version 1.1;
-      proxy_set_header Upgrade \$http_upgrade;
-      proxy_set_header Connection \$connection_upgrade;
-      proxy_set_header Host \$host;
-      proxy_buffer_size 64k;
-      proxy_buffers 8 64k;
-      proxy_read_timeout 300s;
-      proxy_send_timeout 300s;
-    }
-  }
-}
-EOF
-"$nginx_bin" -p "$ngx" -c "$ngx/nginx.conf" -e "$ngx/logs/error.log" &
-nginx_pid=$!
-wait_port "$nginx_port"
+start_nginx "$up_port" "$work/nginx"
 sleep 0.5
 nginx_pids=("$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"))
 echo "footprint.nginx_idle_rss_bytes $(rss_of "${nginx_pids[@]}")" >>"$res"
@@ -242,9 +290,7 @@ log "relay: throughput, echo, round trips, set-up, 100 sessions (rounds alternat
   --rtt-count "$rtt" --setup-count "$setups" --setup-rounds "$setup_rounds" --sessions "$sessions" \
   --session-bytes "$session_bytes" >>"$res"
 
-kill -QUIT "$nginx_pid"
-wait "$nginx_pid" 2>/dev/null || true
-nginx_pid=
+stop_nginx
 
 # ---- Writes and fan-out through the program (it always flushes). ----
 log "writes and fan-out through the program (small folder)"
@@ -266,6 +312,7 @@ start_program "$work/empty"
 stop_program
 
 disk_step
+obs_step
 
 # ---- Start-up and idle memory. ----
 log "start-up and idle memory"
