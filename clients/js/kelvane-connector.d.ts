@@ -72,7 +72,8 @@ export type CloseKind =
   | 'bad-address'     // 4901 "Check the OBS computer and port in Connections": don't retry until settings change
   | 'not-on-network'  // 4901 "H isn't on this network": don't retry until settings change
   | 'not-allowed'     // 4902: this page is not an allowed panel; don't retry
-  | 'program-closing' // 1001: the program quits or restarts; reconnect
+  | 'going-away'      // 1001: on /obs, OBS quitting ("Server stopping."); reconnect later
+  | 'connection-lost' // 1006: no close frame; the program (or OBS) quit or was stopped; reconnect
   | 'too-big'         // 1009: a request over 64 MiB
   | 'other';
 

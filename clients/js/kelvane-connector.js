@@ -172,7 +172,11 @@ export function classifyClose(code, reason = '') {
     case REFUSED_ORIGIN:
       return { kind: 'not-allowed', message: "This web page isn't allowed to use the Kelvane Overlay Connector." };
     case 1001:
-      return { kind: 'program-closing', message: 'Kelvane Overlay Connector is closing or restarting.' };
+      // On /obs this is OBS quitting ("Server stopping."), passed through.
+      return { kind: 'going-away', message: `The other end is closing or restarting${said}` };
+    case 1006:
+      // No close frame: the program (or OBS behind /obs) quit or was stopped.
+      return { kind: 'connection-lost', message: 'The connection was lost: Kelvane Overlay Connector or OBS quit or restarted.' };
     case 1009:
       return { kind: 'too-big', message: 'A request was too big for Kelvane Overlay Connector.' };
     default:

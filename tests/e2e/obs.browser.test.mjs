@@ -171,10 +171,10 @@ test('two panels at once, each with its own session, both receive an event', asy
 // The page learns what a page connected to OBS directly learns.
 test("OBS going away closes the page's socket, and /obs then says OBS is unreachable", async (t) => {
   const ways = [
-    ['OBS quits', (o) => o.quit(), { code: 1001, reason: 'Server stopping.' }],
-    ['OBS is killed', (o) => o.stop(), { code: 1006, reason: '' }],
+    ['OBS quits', (o) => o.quit(), { code: 1001, reason: 'Server stopping.' }, 'going-away'],
+    ['OBS is killed', (o) => o.stop(), { code: 1006, reason: '' }, 'connection-lost'],
   ];
-  for (const [name, end, expected] of ways) {
+  for (const [name, end, expected, kind] of ways) {
     await t.test(name, async (tt) => {
       if (!obs.running()) obs = await startObs({ password: PASSWORD });
       const page = await openPage(tt);
@@ -186,6 +186,8 @@ test("OBS going away closes the page's socket, and /obs then says OBS is unreach
       await page.waitForFunction(() => closed('relayed') !== null && closed('direct') !== null);
       const seen = await page.evaluate(() => ({ relayed: closed('relayed'), direct: closed('direct') }));
       assert.deepEqual(seen, { relayed: expected, direct: expected });
+      assert.equal(await page.evaluate(({ code, reason }) => classifyClose(code, reason).kind,
+        seen.relayed), kind);
       const again = await connectPanel(page, 'again');
       assert.deepEqual(again.failed, { code: 4900, reason: `Can't reach OBS at ${OBS_ADDRESS}` });
       assert.equal(await page.evaluate(({ code, reason }) => classifyClose(code, reason).kind,
