@@ -1,8 +1,8 @@
 // The operating system's change notifications for the profiles tree: a
 // watch on a root folder and its sub-folders (down to a depth, hidden ones
 // left out, as the scan walks them), and on the folder above it for the
-// root coming and going. It says that something changed, never what: the
-// reader walks the tree to find out.
+// root coming and going. It says where something changed, never what: the
+// reader walks those folders to find out.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelvane::platform {
 
@@ -50,6 +51,11 @@ class FolderWatch {
   // Network shares and FUSE report only the changes made through this
   // machine, if any.
   virtual bool complete() const = 0;
+  // The folders whose entries changed since the last call, relative to the
+  // root with '/' between names ("" for the root itself, which stands for
+  // the whole tree). A walk of each one's subtree finds every change
+  // reported so far.
+  virtual std::vector<std::string> takeChanged() = 0;
 
  protected:
   FolderWatch() = default;

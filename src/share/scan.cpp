@@ -8,6 +8,15 @@ namespace kelvane::share {
 
 namespace {
 
+// Folder levels below the root that hold profiles, or folders of them.
+constexpr int kMaxLevels = 2;
+
+std::int64_t staleBefore(std::chrono::system_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             (now - kStaleTempAge).time_since_epoch())
+      .count();
+}
+
 class Walk {
  public:
   Walk(FileCache& files, std::int64_t staleBefore, std::string root)
@@ -26,7 +35,7 @@ class Walk {
       if (entry.name.starts_with('.')) {
         if (!entry.isDir) removeIfStaleTemp(entry);
       } else if (entry.isDir) {
-        if (depth < 2) {
+        if (depth < kMaxLevels) {
           auto listing = platform::listBelow(root_, rel_, true);
           if (listing) {
             folder(depth + 1, *listing);
@@ -41,11 +50,29 @@ class Walk {
     }
   }
 
+  // Walks the subtree of `rel` (a folder below the root, `levels` deep)
+  // alone. A folder that is gone, or is a link, has no profiles; one that
+  // cannot be listed keeps them.
+  platform::FileResult<void> subtree(const std::string& rel, int levels) {
+    auto listing = platform::listBelow(root_, rel, true);
+    walked_.push_back(rel + "/");
+    if (!listing) {
+      const auto& error = listing.error();
+      if (error.transient) return std::unexpected(error);
+      if (!error.notExist && !error.link) unlisted_.push_back(rel + "/");
+      return {};
+    }
+    rel_ = rel;
+    folder(levels, *listing);
+    return {};
+  }
+
   PathList finish() {
-    if (seen_.size() != files_.size()) {
+    if (!walked_.empty() || seen_.size() != files_.size()) {
       std::sort(seen_.begin(), seen_.end());
       auto removed = files_.removeUnless([this](const DiskFile& file) {
-        return std::binary_search(seen_.begin(), seen_.end(), &file) || underUnlisted(file.path());
+        return !walked(file.path()) || std::binary_search(seen_.begin(), seen_.end(), &file) ||
+               underUnlisted(file.path());
       });
       for (const auto& path : removed) changed_.add(path);
     }
@@ -95,6 +122,12 @@ class Walk {
     return &files_.put(rel_, info->modNanos, info->size, v, bytes);
   }
 
+  bool walked(std::string_view path) const {
+    if (walked_.empty()) return true;  // the whole tree
+    return std::any_of(walked_.begin(), walked_.end(),
+                       [&](const std::string& prefix) { return path.starts_with(prefix); });
+  }
+
   bool underUnlisted(std::string_view path) const {
     for (const auto& prefix : unlisted_) {
       if (path.starts_with(prefix)) return true;
@@ -110,6 +143,7 @@ class Walk {
   std::string rel_;
   std::vector<const DiskFile*> seen_;  // cache entries met on this walk
   std::vector<std::string> unlisted_;
+  std::vector<std::string> walked_;  // the subtrees walked; none: the whole tree
   PathList changed_;
 };
 
@@ -117,10 +151,7 @@ class Walk {
 
 platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
                                     std::chrono::system_clock::time_point now) {
-  const auto staleBefore =
-      std::chrono::duration_cast<std::chrono::nanoseconds>((now - kStaleTempAge).time_since_epoch())
-          .count();
-  Walk walk(files, staleBefore, root);
+  Walk walk(files, staleBefore(now), root);
   auto listing = platform::listDir(root, true);
   if (!listing) {
     // Anything but a missing root, a passing lack of descriptors or memory
@@ -131,6 +162,33 @@ platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
     listing.emplace();  // no profiles folder yet: an empty tree
   }
   walk.folder(0, *listing);
+  return walk.finish();
+}
+
+platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
+                                    std::chrono::system_clock::time_point now,
+                                    std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  // A folder below another one listed is walked with it.
+  const auto below = [](const std::string& outer, const std::string& inner) {
+    return inner.starts_with(outer) && inner.size() > outer.size() && inner[outer.size()] == '/';
+  };
+  folders.erase(std::unique(folders.begin(), folders.end(),
+                            [&](const auto& a, const auto& b) { return a == b || below(a, b); }),
+                folders.end());
+  if (!folders.empty() && folders.front().empty()) return scan(root, files, now);
+  // Deeper than profiles go, or hidden: never walked in a whole walk either.
+  std::erase_if(folders, [](const std::string& folder) {
+    return std::count(folder.begin(), folder.end(), '/') >= kMaxLevels || folder.starts_with('.') ||
+           folder.find("/.") != std::string::npos;
+  });
+  if (folders.empty()) return PathList{};
+  Walk walk(files, staleBefore(now), root);
+  for (const auto& folder : folders) {
+    const auto levels = 1 + std::count(folder.begin(), folder.end(), '/');
+    auto walked = walk.subtree(folder, static_cast<int>(levels));
+    if (!walked) return std::unexpected(walked.error());
+  }
   return walk.finish();
 }
 

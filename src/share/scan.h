@@ -64,5 +64,11 @@ class PathList {
 // read.
 platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
                                     std::chrono::system_clock::time_point now);
+// The same, for the subtrees of `folders` alone (relative to `root`, as a
+// folder watch reports them; "" is the whole tree, and none is nothing):
+// profiles elsewhere are neither read nor reported.
+platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
+                                    std::chrono::system_clock::time_point now,
+                                    std::vector<std::string> folders);
 
 }  // namespace kelvane::share

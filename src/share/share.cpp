@@ -295,7 +295,7 @@ void Share::runWatcher() {
     drop();
     retryAt = Clock::now() + kWatchRetry;
     // Whatever the watch missed, the next walk finds.
-    walkDue_.store(true);
+    walkWhole();
     queueRefresh();
     if (!std::exchange(failed, true) && options_.watchFailed) options_.watchFailed(why);
   };
@@ -332,9 +332,9 @@ void Share::runWatcher() {
         news = false;
         // The next refresh walks: what changed before the watch began is
         // found by that walk, what changes after it is reported.
-        walkDue_.store(true);
         {
           std::lock_guard lock(mu_);
+          walkAll_ = true;
           if (dir_ == watched) watchComplete_ = watch->complete();
         }
         {
@@ -363,11 +363,16 @@ void Share::runWatcher() {
     }
     const auto now = Clock::now();
     if (*reported == platform::FolderWatch::News::changed) {
-      walkDue_.store(true);
       if (!std::exchange(news, true)) firstNews = now;
       refreshAt = std::min(now + kWatchQuiet, firstNews + kWatchBurst);
+      auto folders = watch->takeChanged();
       std::lock_guard lock(mu_);
       if (dir_ == watched) watchComplete_ = watch->complete();
+      for (auto& folder : folders) {
+        if (std::find(walkFolders_.begin(), walkFolders_.end(), folder) == walkFolders_.end()) {
+          walkFolders_.push_back(std::move(folder));
+        }
+      }
     }
     if (news && now >= refreshAt) {
       news = false;
@@ -378,17 +383,23 @@ void Share::runWatcher() {
   watch_ = nullptr;
 }
 
-bool Share::walkNeeded(bool force) {
+std::optional<std::vector<std::string>> Share::walkPlan(bool force) {
   const auto now = std::chrono::steady_clock::now();
-  bool covered = false;
-  {
-    std::lock_guard lock(mu_);
-    covered = watchComplete_;
+  std::lock_guard lock(mu_);
+  if (force || !watchComplete_ || walkAll_ || walkFolders_.size() > kMaxWalkFolders ||
+      now - lastWalk_ >= kFullWalkPeriod) {
+    walkAll_ = false;
+    walkFolders_.clear();
+    lastWalk_ = now;
+    return std::vector<std::string>{""};
   }
-  if (!force && covered && !walkDue_.load() && now - lastWalk_ < kFullWalkPeriod) return false;
-  walkDue_.store(false);
-  lastWalk_ = now;
-  return true;
+  if (walkFolders_.empty()) return std::nullopt;
+  return std::exchange(walkFolders_, {});
+}
+
+void Share::walkWhole() {
+  std::lock_guard lock(mu_);
+  walkAll_ = true;
 }
 
 void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view key) {
@@ -529,14 +540,15 @@ void Share::refreshOnce(bool force) {
   if (state == FolderState::ok) {
     if (!force && stateNow() != FolderState::ok) force = true;
     if (force) files_.clear();
-    if (!walkNeeded(force)) return;  // nothing changed since the last walk
-    auto paths = scan(root, files_, std::chrono::system_clock::now());
+    auto folders = walkPlan(force);
+    if (!folders) return;  // nothing changed since the last walk
+    auto paths = scan(root, files_, std::chrono::system_clock::now(), std::move(*folders));
     if (!paths && paths.error().transient) {
       // Out of descriptors or memory for the moment: nothing new is known
       // of the folder, whose state stands, and the next refresh tries
       // again; an emptied cache is read afresh then.
       if (force) rebuildDue_ = true;
-      walkDue_.store(true);
+      walkWhole();
       return;
     }
     if (paths) {

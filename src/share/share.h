@@ -39,6 +39,8 @@ inline constexpr auto kWatchBurst = std::chrono::milliseconds(200);
 // While a watch reports every change, refreshes with nothing reported skip
 // the walk of the folder, but one walks it at least this often.
 inline constexpr auto kFullWalkPeriod = std::chrono::seconds(30);
+// Past this many reported folders a refresh walks the whole tree.
+inline constexpr std::size_t kMaxWalkFolders = 64;
 // A watch that failed is tried again after this long.
 inline constexpr auto kWatchRetry = std::chrono::seconds(30);
 // Folder levels below the profiles root that hold profiles.
@@ -184,9 +186,12 @@ class Share final : public front::Endpoint {
   void runWatcher();
   // Makes the watcher look again at the panels and the folder.
   void pokeWatcher();
-  // Whether a refresh may skip walking the folder: the watch of this
-  // folder has seen every change since the last walk, which is recent.
-  bool walkNeeded(bool force);
+  // What a refresh walks: nothing (the watch of this folder has seen every
+  // change since the last walk, which is recent, and none came), the
+  // folders it reported, or the whole tree ("").
+  std::optional<std::vector<std::string>> walkPlan(bool force);
+  // Makes the next refresh walk the whole tree.
+  void walkWhole();
   void hello(const ClientPtr& c);
   void greet(std::uint64_t id);
   void refresh(bool force);
@@ -236,9 +241,12 @@ class Share final : public front::Endpoint {
   platform::FolderWatch* watch_ = nullptr;  // the watcher's, to wake it
   // Set by the watcher under mu_: a watch of dir_ reports every change.
   bool watchComplete_ = false;
-  // Something changed, or a watch started, since the last walk began.
-  std::atomic<bool> walkDue_{true};
-  std::chrono::steady_clock::time_point lastWalk_{};  // the worker's
+  // Since the last walk began, under mu_: a watch started or failed, or
+  // a walk could not finish (walk the whole tree), and the folders a
+  // complete watch reported.
+  bool walkAll_ = true;
+  std::vector<std::string> walkFolders_;
+  std::chrono::steady_clock::time_point lastWalk_{};
 
   std::jthread worker_;
   std::jthread timer_;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/folder_watch.h"
@@ -110,6 +112,8 @@ class InotifyWatch final : public FolderWatch {
 
   bool complete() const override { return remote_ == 0; }
 
+  std::vector<std::string> takeChanged() override { return std::exchange(changed_, {}); }
+
  private:
   struct Node {
     std::string path;
@@ -200,6 +204,7 @@ class InotifyWatch final : public FolderWatch {
         return std::unexpected("the shared folder was moved or removed");
       }
       if (name != rootName_) return false;
+      noteChanged(root_);
       removeTree(root_);
       if ((ev.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
         auto added = addTree(root_, 0);
@@ -210,6 +215,9 @@ class InotifyWatch final : public FolderWatch {
     const auto it = nodes_.find(ev.wd);
     if (it == nodes_.end()) return false;  // a watch removed already
     const Node node = it->second;
+    // A folder gone, moved or no longer watched notes nothing itself: the
+    // event on the folder above names it, and the walk of that one finds
+    // out.
     if ((ev.mask & IN_IGNORED) != 0) {
       if (!node.local) --remote_;
       nodes_.erase(it);
@@ -225,6 +233,7 @@ class InotifyWatch final : public FolderWatch {
     // Hidden files are never profiles, and hidden folders never entered:
     // the share's own temporary files make no refresh.
     if (name.empty() || hidden(name)) return false;
+    noteChanged(node.path);
     if ((ev.mask & IN_ISDIR) != 0 && node.level < options_.depth) {
       const std::string path = joinPath(node.path, std::string(name));
       if ((ev.mask & (IN_DELETE | IN_MOVED_FROM)) != 0) removeTree(path);
@@ -236,6 +245,14 @@ class InotifyWatch final : public FolderWatch {
     return true;
   }
 
+  // `folder` is a watched path: the root or below it.
+  void noteChanged(const std::string& folder) {
+    std::string rel = folder.size() > root_.size() ? folder.substr(root_.size() + 1) : "";
+    if (std::find(changed_.begin(), changed_.end(), rel) == changed_.end()) {
+      changed_.push_back(std::move(rel));
+    }
+  }
+
   const int fd_;
   const int wakeFd_;
   const std::string root_;
@@ -244,6 +261,7 @@ class InotifyWatch final : public FolderWatch {
   std::string rootName_;
   std::unordered_map<int, Node> nodes_;
   std::size_t remote_ = 0;
+  std::vector<std::string> changed_;
 };
 
 }  // namespace

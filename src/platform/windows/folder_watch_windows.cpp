@@ -199,6 +199,9 @@ class WindowsWatch final : public FolderWatch {
   // folder of another volume may be mounted below the root: never claimed.
   bool complete() const override { return false; }
 
+  // An incomplete watch is never trusted to narrow a walk.
+  std::vector<std::string> takeChanged() override { return {""}; }
+
  private:
   std::expected<void, std::string> openRoot() {
     auto wide = windows::windowsPath(root_);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "share/profiles.h"
@@ -79,6 +80,56 @@ TEST(Scan, TracksChangesTouchesAndDeletes) {
   EXPECT_EQ(cachedData(files, "g/p.json"), R"({"n":2})");
   EXPECT_FALSE(files.contains("g/q.json"));
   EXPECT_EQ(scanNow(root, files), std::vector<std::string>{});
+}
+
+// A walk of the folders a watch reported finds every change inside their
+// subtrees, and neither reads nor drops anything outside them.
+TEST(Scan, WalksOnlyTheFoldersGiven) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> folders;
+    std::vector<std::string> reported;
+  };
+  // Each case starts from this tree, cached, and then changes every file
+  // and folder below.
+  const auto prepare = [](TempDir& root, FileCache& files) {
+    for (const char* path : {"a/p.json", "a/sub/q.json", "b/r.json", "gone/s.json", "c/t.json"}) {
+      root.put(path, "[1]");
+    }
+    scanNow(root, files);
+    for (const char* path : {"a/p.json", "a/sub/q.json", "b/r.json"}) root.put(path, "[2]");
+    root.put("a/new.json", "[3]");
+    fs::remove_all(root / "gone");
+    fs::remove(root / "c/t.json");
+  };
+  const std::vector<Case> cases = {
+      {"one leaf folder", {"a/sub"}, {"a/sub/q.json"}},
+      {"a group and its folders", {"a"}, {"a/new.json", "a/p.json", "a/sub/q.json"}},
+      {"a folder and one inside it", {"a/sub", "a"}, {"a/new.json", "a/p.json", "a/sub/q.json"}},
+      {"a folder that is gone", {"gone"}, {"gone/s.json"}},
+      {"a file deleted", {"c", "b"}, {"b/r.json", "c/t.json"}},
+      {"hidden, or deeper than profiles go", {".x", "a/sub/deeper"}, {}},
+      {"the root: the whole tree",
+       {"b", ""},
+       {"a/new.json", "a/p.json", "a/sub/q.json", "b/r.json", "c/t.json", "gone/s.json"}},
+  };
+  for (const auto& c : cases) {
+    TempDir root;
+    FileCache files;
+    prepare(root, files);
+    auto changed = scan(root.str(), files, std::chrono::system_clock::now(), c.folders);
+    ASSERT_TRUE(changed) << c.name;
+    std::vector<std::string> reported(changed->begin(), changed->end());
+    std::sort(reported.begin(), reported.end());
+    EXPECT_EQ(reported, c.reported) << c.name;
+    // What was not walked is as cached before; a whole walk now finds the rest.
+    EXPECT_EQ(files.contains("b/r.json") && cachedData(files, "b/r.json") == "[1]",
+              std::find(reported.begin(), reported.end(), "b/r.json") == reported.end())
+        << c.name;
+    std::vector<std::string> rest = scanNow(root, files);
+    rest.insert(rest.end(), reported.begin(), reported.end());
+    EXPECT_EQ(rest.size(), 6u) << c.name << ": each change reported once";
+  }
 }
 
 TEST(Scan, KeepsLastValidContentWhenTheFileTurnsBad) {

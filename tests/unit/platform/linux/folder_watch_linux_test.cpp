@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "test_support.h"
@@ -67,6 +69,45 @@ TEST(FolderWatch, FollowsTheRootAsItComesAndItsFoldersToTheirDepth) {
   drain(w);
   dir.put("root/g/f.json", "[1]");
   EXPECT_TRUE(reports(w));
+}
+
+// Each change names the folder whose entries it changed, so a walk of that
+// folder's subtree finds it; the root's own coming and going names the root.
+TEST(FolderWatch, TellsWhichFolderChanged) {
+  TempDir dir;
+  fs::create_directories(dir / "root/g/sub");
+  fs::create_directories(dir / "root/h");
+  dir.put("root/h/old.json", "[1]");
+  auto watch = FolderWatch::open(dir.str(), (dir / "root").string(), {.depth = 2});
+  ASSERT_TRUE(watch) << watch.error();
+  FolderWatch& w = **watch;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> folders;
+  };
+  const std::vector<Case> cases = {
+      {"a file in a group", [&] { dir.put("root/g/a.json", "[1]"); }, {"g"}},
+      {"a file one level down", [&] { dir.put("root/g/sub/b.json", "[1]"); }, {"g/sub"}},
+      {"a file deleted", [&] { fs::remove(dir / "root/h/old.json"); }, {"h"}},
+      {"a new group folder", [&] { fs::create_directories(dir / "root/new"); }, {""}},
+      {"a file in the new group", [&] { dir.put("root/new/c.json", "[1]"); }, {"new"}},
+      {"a group renamed", [&] { fs::rename(dir / "root/h", dir / "root/h2"); }, {""}},
+      {"a hidden file", [&] { dir.put("root/g/.x.tmp", "[1]"); }, {}},
+      {"the root renamed away and back",
+       [&] {
+         fs::rename(dir / "root", dir / "away");
+         fs::rename(dir / "away", dir / "root");
+       },
+       {""}},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    drain(w);
+    auto folders = w.takeChanged();
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(folders, c.folders) << c.what;
+  }
 }
 
 TEST(FolderWatch, WakeEndsAWaitAtOnce) {
