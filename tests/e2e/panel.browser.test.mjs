@@ -210,6 +210,41 @@ test('the example panel detects, syncs, saves, shows a conflict instead of overw
   assert.deepEqual(await profileNames(page), ['show/intro.json']);
 });
 
+test('the profiles folder is made by the first save, not before; the page reconnects after the program quits', async (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'kelvane-example-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const program = await startProgram('--folder', folder);
+  t.after(() => program.stop());
+  const page = await openPage(t, `http://localhost:${port}`);
+  await expectText(page, '#folder', `Shared folder: ${folder}`);
+  await expectText(page, '#connection', 'Connected to Kelvane Overlay Connector.');
+  assert.deepEqual(await profileNames(page), []);
+  assert.deepEqual(fs.readdirSync(folder), []);
+
+  await page.fill('#path', 'show/scenes/intro.json');
+  await edit(page, { title: 'First' });
+  await page.click('#create');
+  await expectText(page, '#status', 'Created show/scenes/intro.json.');
+  assert.deepEqual(onDisk(folder, 'show/scenes/intro.json'), { title: 'First' });
+
+  // Its delete takes the group folders it empties, not the profiles folder.
+  await page.click('#delete');
+  await expectText(page, '#status', 'Deleted show/scenes/intro.json.');
+  assert.deepEqual(fs.readdirSync(path.join(folder, PROFILES)), []);
+
+  // The program quits (the page sees a 1006) and comes back: the page reconnects by itself.
+  await page.click('#create');
+  await program.stop();
+  await expectText(page, '#connection', 'Connection lost. Reconnecting…');
+  await expectText(page, '#list-state', '(unavailable)');
+  assert.deepEqual(await profileNames(page), ['show/scenes/intro.json']);
+  const again = await startProgram('--folder', folder);
+  t.after(() => again.stop());
+  await expectText(page, '#connection', 'Connected to Kelvane Overlay Connector.');
+  await expectText(page, '#list-state', '');
+  assert.deepEqual(await profileNames(page), ['show/scenes/intro.json']);
+});
+
 test('the example panel identifies with OBS Studio through the relay', async (t) => {
   const obs = await startObs({ password: 'panel-test-password' });
   t.after(() => obs.stop());
