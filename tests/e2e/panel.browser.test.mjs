@@ -234,6 +234,7 @@ test('the profiles folder is made by the first save, not before; the page reconn
 
   // The program quits (the page sees a 1006) and comes back: the page reconnects by itself.
   await page.click('#create');
+  await expectText(page, '#status', 'Created show/scenes/intro.json.');
   await program.stop();
   await expectText(page, '#connection', 'Connection lost. Reconnecting…');
   await expectText(page, '#list-state', '(unavailable)');
