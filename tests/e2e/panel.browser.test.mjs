@@ -4,7 +4,8 @@
 // saves, shows a conflict with another panel's save (node ws plays that
 // panel) without overwriting it, creates and deletes, keeps its list through
 // a missing folder, and identifies with a real OBS Studio through the relay.
-// Served from an origin the program does not allow, it says so.
+// Served from an origin the program does not allow, it says so; kept by the
+// browser from reaching this computer, it says that once the browser tells.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import http from 'node:http';
@@ -282,4 +283,21 @@ test('a page from an origin the program does not allow says so, on /files and on
   await expectText(page, '#detect', "Kelvane Overlay Connector is running, but this web page isn't allowed to use it.");
   await page.click('#obs-connect');
   await expectText(page, '#obs-status', "This web page isn't allowed to use the Kelvane Overlay Connector.");
+});
+
+test('a page the browser keeps from reaching this computer says so once the browser tells', async (t) => {
+  const program = await startProgram();
+  t.after(() => program.stop());
+  // The page's own address counted as public: its requests to 127.0.0.1 need
+  // the local-network permission, which headless Chromium refuses unasked.
+  const strict = await launchChromium([`--ip-address-space-overrides=127.0.0.1:${port}=public`]);
+  t.after(() => strict.close());
+  const page = await (await strict.newContext()).newPage();
+  page.setDefaultTimeout(20000);
+  await page.goto(`http://127.0.0.1:${port}/examples/panel.html`);
+  // The permission was still to be asked when detection began: as if not running.
+  await expectText(page, '#detect', NOT_RUNNING);
+  await page.click('#retry');
+  await expectText(page, '#detect', "Your browser doesn't let this page reach programs on this computer. " +
+    "Allow local network access for this site in the browser's site settings, then reload.");
 });
