@@ -2,13 +2,14 @@
 // profile each launch and nothing that reaches outside the machine.
 import { chromium } from 'playwright-core';
 
-export function launchChromium() {
+// `extraArgs`: further command-line switches.
+export function launchChromium(extraArgs = []) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
     timeout: 30000,
     args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      '--disable-background-networking', '--disable-component-update', '--disable-sync', ...extraArgs],
   });
 }
 
