@@ -413,7 +413,9 @@ export class FilesClient extends EventTarget {
         break;
       }
       case 'conflict':
-        this.#hold(msg.path, msg.v, msg.data);
+        // Nulls mean gone or damaged on disk; the program keeps a damaged
+        // file's last valid content, and a removal comes as 'changed'.
+        if (msg.v) this.#hold(msg.path, msg.v, msg.data);
         this.#answer(msg.id, { status: 'conflict', path: msg.path, v: msg.v ?? null, data: msg.data ?? null });
         break;
       case 'error':

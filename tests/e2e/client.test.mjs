@@ -233,6 +233,16 @@ test('files changed and removed on disk by another program reach the client', as
   fs.rmSync(folder.file('show/from-disk.json'));
   assert.deepEqual(await nextEvent(client, 'changed', 'the removal'), { path: 'show/from-disk.json', v: null, data: null });
   assert.equal(client.profiles.size, 0);
+
+  // Damaged on disk: the program keeps its last valid content, and so does
+  // the client, though a save meets a conflict with nulls.
+  putFile(folder, 'show/damaged.json', '{"n":1}');
+  await nextEvent(client, 'changed', 'the file to damage');
+  const edit = client.open('show/damaged.json');
+  putFile(folder, 'show/damaged.json', '{"n":');
+  edit.data.n = 2;
+  assert.deepEqual(await edit.save(), { status: 'conflict', path: 'show/damaged.json', v: null, data: null });
+  assert.deepEqual(client.profile('show/damaged.json'), { v: version('{"n":1}'), data: { n: 1 } });
 });
 
 test('a folder that goes missing keeps the profiles, marked stale, until it is back', async (t) => {
