@@ -116,6 +116,9 @@ net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::string_view paylo
     for (int shift = 56; shift >= 0; shift -= 8) header[n++] = static_cast<char>(len >> shift);
   }
   std::lock_guard lock(wmu_);
+  // Nothing may follow a close frame, a second close included.
+  if (closeSent_) return net::fail(net::Error::Kind::closed, "close frame sent");
+  closeSent_ = opcode == kClose;
   c_->setWriteDeadline(net::Clock::now() + kWriteLimit);
   return c_->writev(std::string_view(header.data(), n), payload);
 }

@@ -43,10 +43,12 @@ class WsConn {
   // message Error::Kind::tooBig ("message too big"), an unknown opcode
   // Error::Kind::protocol ("bad frame"). Called by one thread only.
   net::Result<std::string> read();
-  // One complete frame; any thread. Frames never interleave on the wire.
+  // One complete frame; any thread. Frames never interleave on the wire,
+  // and none follows a close frame (Error::Kind::closed).
   net::Result<void> writeFrame(std::uint8_t opcode, std::string_view payload);
   net::Result<void> sendText(std::string_view payload) { return writeFrame(kText, payload); }
-  // Sends close 1000 and closes the connection.
+  // Sends close 1000, unless a close frame went already, and closes the
+  // connection.
   net::Result<void> Close();
 
   net::Stream& stream() const { return *c_; }
@@ -55,6 +57,7 @@ class WsConn {
   net::StreamPtr c_;
   std::unique_ptr<net::Reader> r_;
   std::mutex wmu_;
+  bool closeSent_ = false;  // under wmu_
 };
 
 net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key);

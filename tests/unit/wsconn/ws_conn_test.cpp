@@ -170,13 +170,24 @@ TEST(WsRead, PayloadsLongerThanOneReadArriveWholeAndUnmasked) {
   EXPECT_TRUE(pong == pongHead + ping) << "a pong of " << pong.size() << " bytes";
 }
 
-TEST(WsRead, AnswersCloseWithNormalClosure) {
+// One close frame, whoever closes first, and nothing after it: a browser
+// fails a connection that sends a second ("Close received after close").
+TEST(WsRead, AnswersCloseWithNormalClosureOnceAndThenSendsNothing) {
   auto [server, peer] = link();
   ASSERT_TRUE(peer->write(frame(0x01, "partial") + frame(0x88, "\x03\xe9going away")));
   auto msg = server->read();
   ASSERT_FALSE(msg);
   EXPECT_TRUE(msg.error().is(net::Error::Kind::eof));
-  EXPECT_EQ(readAtLeast(*peer, 4), "\x88\x02\x03\xe8");
+  EXPECT_FALSE(server->sendText("late"));
+  (void)server->Close();
+  EXPECT_EQ(readAll(*peer), "\x88\x02\x03\xe8");
+
+  // Refused as too big: the 1009 close is the only one.
+  auto [big, bigPeer] = link();
+  ASSERT_TRUE(bigPeer->write(frame(0x81, "", true, kMaxMessage + 1)));
+  ASSERT_FALSE(big->read());
+  (void)big->Close();
+  EXPECT_EQ(readAll(*bigPeer), "\x88\x09\x03\xf1too big");
 }
 
 TEST(WsRead, UnknownOpcodeIsABadFrameAndNothingIsSent) {
