@@ -761,6 +761,9 @@ class DurabilityTest(unittest.TestCase):
             time.sleep(0.05)
 
         async def scenario():
+            # The first refresh tells every panel the folder's state: let it
+            # come before the writes, whose answers are read next.
+            await prime()
             panel = await Panel.open()
             for n, data in enumerate([b'{"v":1}', b'{"v":22}'], start=1):
                 base = None if n == 1 else version(b'{"v":1}')
