@@ -43,7 +43,7 @@ class Panel {
 
   // The next message, or "" when none arrives in time.
   std::string next(std::chrono::milliseconds wait = 5s) {
-    conn_->setReadDeadline(net::Clock::now() + wait);
+    conn_->setReadDeadline(in(wait));
     auto msg = ws_->read();
     return msg ? *msg : std::string();
   }
@@ -64,7 +64,7 @@ class Panel {
   // Reads on until the program ends the connection; false when it is still
   // open after `wait`.
   bool closedWithin(std::chrono::milliseconds wait) {
-    conn_->setReadDeadline(net::Clock::now() + wait);
+    conn_->setReadDeadline(in(wait));
     for (;;) {
       auto msg = ws_->read();
       if (!msg) return msg.error().kind != net::Error::Kind::timeout;
