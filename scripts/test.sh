@@ -112,9 +112,10 @@ windows() {
   # shellcheck source=scripts/wine-env.sh
   source "$here/scripts/wine-env.sh"
   wine_start
-  # The windows test preset runs a failed test a second time: Wine now and
-  # then fails to start a process at all (seen in CI: a test failing within
-  # 0.02 s, before the program printed anything). A real fault fails twice.
+  # Wine now and then fails to start a process at all (a test failing
+  # within 0.02 s, before the program printed anything): scripts/wine-test.sh
+  # starts such a test again, and only such a test; one that ran and failed
+  # fails.
   unit windows
   wine_stop
   export KELVANE_RUNNER=wine64

@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from desktop import Session, make_icon, region_color
+from desktop import Session, make_icon, region_color, wait_until
 from kelvane import HOST, PORT, binary, port_answers, wait_port_free
 
 CHOOSER = "Choose the shared folder for the Kelvane Overlay profiles"
@@ -128,6 +128,8 @@ class DesktopPluginTest(unittest.TestCase):
         for shown, then in ((0, 1), (1, 0)):
             s.click(indicator, login)
             d.expect("clicked 1")
+            # What is checked is that the tick does not move: a change would
+            # reach the bus within this while.
             time.sleep(0.3)
             self.assert_entry(s, indicator, "Start at login", **{"toggle-state": shown})
             d.do(f"checked 1 {then}")
@@ -142,8 +144,8 @@ class DesktopPluginTest(unittest.TestCase):
         d.expect("clicked 0")
 
         d.do("tooltip Kelvane: 2 panels")
-        time.sleep(0.3)
-        self.assertEqual(s.indicator_title(indicator), "Kelvane: 2 panels")
+        wait_until(lambda: s.indicator_title(indicator) == "Kelvane: 2 panels", 5,
+                   "the title to follow the tooltip")
 
         # Quit from the menu ends the loop.
         s.click(indicator, self.assert_entry(s, indicator, "Quit")["id"])
@@ -168,12 +170,19 @@ class DesktopPluginTest(unittest.TestCase):
 
         folder, first = icon()
         d.do(f"icon {self.red}")
-        time.sleep(1.0)
-        same_folder, second = icon()
+        def renamed():
+            now = icon()
+            return now if now[1] != first else None
+
+        # Hosts cache icons by name: a new icon comes under a new name.
+        same_folder, second = wait_until(renamed, 5, "a new name for the new icon")
         self.assertEqual(same_folder, folder)
-        self.assertNotEqual(second, first, "hosts cache icons by name")
-        red = region_color(s.screenshot(shots / "red.png"), *PANEL_ICON)
-        self.assertGreater(red[0], red[2] + 0.1, f"the icon did not change: {red}")
+
+        def shown_red():
+            red = region_color(s.screenshot(shots / "red.png"), *PANEL_ICON)
+            return red[0] > red[2] + 0.1
+
+        wait_until(shown_red, 5, "the panel to show the red icon")
 
         # A private folder in the user's runtime dir, gone at the end.
         self.assertEqual(pathlib.Path(folder).parent, pathlib.Path(s.env["XDG_RUNTIME_DIR"]))
@@ -220,18 +229,21 @@ class DesktopPluginTest(unittest.TestCase):
         s = self.session(panel=True)
         d = Driver(s, str(self.blue), env=s.env_without_host())
         d.expect("ready")
-        time.sleep(1.5)  # the fallback comes a moment after the start
-        d.do("tooltip Kelvane fallback")
         shots = pathlib.Path(s.root)
-        color = region_color(s.screenshot(shots / "xembed.png"), *PANEL_ICON)
-        self.assertGreater(color[2], color[0] + 0.1, f"no XEmbed icon in the panel: {color}")
+
+        def blue_in_panel():
+            color = region_color(s.screenshot(shots / "xembed.png"), *PANEL_ICON)
+            return color[2] > color[0] + 0.1
+
+        # The fallback comes a moment after the start.
+        wait_until(blue_in_panel, 10, "an XEmbed icon in the panel")
+        d.do("tooltip Kelvane fallback")
         # Hovering shows the tooltip: a dark box below the panel.
+        before = region_color(shots / "xembed.png", 0, 34, 150, 40)
         s.tool(["xdotool", "mousemove", "15", "16"])
         s.tool(["xdotool", "mousemove", "16", "16"])
-        time.sleep(2.0)
-        before = region_color(shots / "xembed.png", 0, 34, 150, 40)
-        after = region_color(s.screenshot(shots / "tooltip.png"), 0, 34, 150, 40)
-        self.assertNotEqual(before, after, "no tooltip shown")
+        wait_until(lambda: region_color(s.screenshot(shots / "tooltip.png"), 0, 34, 150, 40)
+                   != before, 10, "a tooltip below the panel")
         self.assertEqual(d.quit(), 0)
 
     def test_no_tray_says_why(self):

@@ -119,7 +119,7 @@ class TrayMode(unittest.TestCase):
         # The status tray is the panel's only plugin: the icon is its first
         # square at the top left.
         self.session.tool(["xdotool", "mousemove", "16", "16", "click", "1"])
-        time.sleep(1.0)
+        time.sleep(1.0)  # the menu to draw, for the picture only
         self.session.screenshot(self.shots / name)
         self.session.tool(["xdotool", "key", "Escape"])
 
@@ -330,7 +330,8 @@ class TrayMode(unittest.TestCase):
         await panel.next(what="the greeting's folder message")
         await panel.send('{"op":"choose"}')
         await self.call(self.session.find_window, CHOOSER)
-        # Opened at the stored folder, as a streamer changing it sees it.
+        # Opened at the stored folder, as a streamer changing it sees it (the
+        # pause lets it draw, for the picture only).
         await asyncio.sleep(0.5)
         await self.call(self.session.screenshot, self.shots / "tray-folder-dialog.png")
         await self.call(self.click, "Quit Kelvane Overlay Connector")

@@ -121,13 +121,33 @@ class WineTray(unittest.TestCase):
             for window in set(self.desk.find_windows(name="")) - before:
                 x, y, width, height = self.geometry(window)
                 if width > 100 and height > 100:
-                    return (x, y, width, height)
+                    return window, (x, y, width, height)
             return None
 
-        found = self.wait(menu, 10, "the menu to open")
+        self.menu_window, found = self.wait(menu, 10, "the menu to open")
         rows = len(ROWS) * ROW + max(SEPARATORS_BEFORE.values()) * SEPARATOR + 2 * FRAME
         self.assertEqual(found[3], rows, "the menu's rows are not where this test clicks them")
         return found
+
+    def drawn(self, x, y, width, height):
+        """The rectangle's pixels (PNG bytes) once they have content and stay
+        the same from one look to the next: a menu that has just opened may
+        still be drawing."""
+        last = None
+
+        def settled():
+            nonlocal last
+            before, last = last, subprocess.run(
+                ["import", "-window", "root", "-crop", f"{width}x{height}+{x}+{y}", "png:-"],
+                env=self.desk.env, capture_output=True, check=True).stdout
+            if before != last:
+                return None
+            spread = subprocess.run(
+                ["convert", "png:-", "-format", "%[fx:standard_deviation]", "info:"],
+                input=last, capture_output=True, check=True).stdout
+            return last if float(spread) > 0 else None
+
+        return self.wait(settled, 10, "the menu to be drawn")
 
     def row(self, menu, name):
         x, y, width, _ = menu
@@ -137,7 +157,8 @@ class WineTray(unittest.TestCase):
 
     def close_menu(self):
         self.xdotool("mousemove", 700, 600, "click", 1)
-        time.sleep(0.3)
+        self.wait(lambda: self.menu_window not in self.desk.find_windows(name=""), 10,
+                  "the menu to close")
 
     def click_row(self, name):
         menu = self.open_menu()
@@ -150,10 +171,7 @@ class WineTray(unittest.TestCase):
         unless the whole row is asked for."""
         menu = self.open_menu()
         x, top, width = self.row(menu, name)
-        time.sleep(0.3)
-        width = width if whole else ROW_WIDTH
-        shot = subprocess.run(["import", "-window", "root", "-crop", f"{width}x{ROW}+{x}+{top}",
-                               "png:-"], env=self.desk.env, capture_output=True, check=True).stdout
+        shot = self.drawn(x, top, width if whole else ROW_WIDTH, ROW)
         self.close_menu()
         return shot
 
@@ -237,7 +255,7 @@ class WineTray(unittest.TestCase):
                             "the status line to change")
             self.assertNotEqual(await self.call(self.row_pixels, "open"), idle["open"])
             self.assertEqual(self.settings()["panelUrl"], "http://localhost:3000/control-panel.html")
-            await self.call(self.open_menu)
+            await self.call(self.drawn, *await self.call(self.open_menu))
             await self.call(self.screenshot, "windows-tray-menu-connected.png")
             await self.call(self.close_menu)
 
@@ -250,7 +268,7 @@ class WineTray(unittest.TestCase):
             await panel.send('{"op":"choose"}')
             await panel.next(what="the folder message before the dialog")
             dialog = await self.call(self.find_dialog)
-            await asyncio.sleep(0.5)
+            await asyncio.sleep(0.5)  # the dialog to draw, for the picture only
             await self.call(self.screenshot, "windows-folder-dialog.png")
             await self.call(self.press, dialog, "Escape")
             await self.call(self.dialog_gone)
@@ -319,8 +337,7 @@ class WineTray(unittest.TestCase):
         self.wait(lambda: self.desk.reg_query(RUN_KEY, LEGACY_VALUE) is None, 15,
                   "the predecessor's start value to go")
         self.assertIsNone(self.run_value(), "start at login stays off")
-        self.open_menu()
-        time.sleep(0.3)
+        self.drawn(*self.open_menu())
         self.screenshot("windows-tray-menu.png")
         self.close_menu()
         run_async(self, self.choose_from_the_current_folder(folder), 60)

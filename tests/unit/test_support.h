@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "net/dial.h"
 #include "net/http.h"
 #include "net/listener.h"
+#include "platform/thread_state.h"
 #include "util/task_group.h"
 
 namespace kelvane::testing {
@@ -74,6 +76,19 @@ inline net::Deadline in(std::chrono::milliseconds d) {
   return net::Clock::now() + scaled(d);
 }
 
+// Polls `done` until it holds or `within` (scaled) has passed, for a state
+// that nothing announces; returns whether it came to hold. Fails the test by
+// the caller's EXPECT, never hangs it.
+template <typename Pred>
+bool eventually(Pred&& done, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+  const net::Deadline until = in(within);
+  for (;;) {
+    if (done()) return true;
+    if (net::Clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 // A one-way signal from one thread to another, waited for within a
 // (scaled) time so that a signal that never comes fails the test instead of
 // hanging it.
@@ -93,6 +108,26 @@ class Flag {
   std::mutex mu_;
   std::condition_variable cv_;
   bool set_ = false;
+};
+
+// A call that another thread makes and the test acts on while it waits (a
+// close that must wake it). That thread calls `starting()` right before the
+// call; `waiting()` returns true once it sleeps in the system, false if it
+// does not within a (scaled) while.
+class BlockingCall {
+ public:
+  void starting() {
+    thread_ = currentThread();
+    started_.set();
+  }
+  bool waiting() {
+    return started_.waitFor(std::chrono::seconds(5)) &&
+           eventually([this] { return sleepingInSystem(thread_); });
+  }
+
+ private:
+  std::uint64_t thread_ = 0;  // written before started_ is set
+  Flag started_;
 };
 
 inline net::ConnPtr connectTo(const std::string& address) {

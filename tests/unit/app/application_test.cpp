@@ -5,8 +5,9 @@
 #include <future>
 #include <latch>
 
+#include "files_panel.h"
+#include "open_dialog.h"
 #include "test_support.h"
-#include "ws_test_client.h"
 #include "wsconn/ws_conn.h"
 
 namespace kelvane::app {
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::connectTo;
+using testing::Panel;
 using testing::readAll;
 using testing::readUntil;
 using testing::TempDir;
@@ -27,33 +29,6 @@ std::string upgrade(std::string_view target) {
          "Origin: " +
          std::string(kOrigin) + "\r\n\r\n";
 }
-
-// A panel on "/files", registered with the shared folder.
-struct Panel {
-  explicit Panel(const std::string& address) : conn(connectTo(address)) {
-    (void)conn->write(upgrade("/files"));
-    EXPECT_TRUE(readUntil(*conn, "\r\n\r\n").starts_with("HTTP/1.1 101 "));
-    ws = std::make_unique<testing::WsClient>(conn);
-    // A reply to its own request shows the session is registered.
-    (void)ws->sendText(R"({"op":"write","id":-1,"path":""})");
-    EXPECT_TRUE(next().starts_with(R"({"error":)"));
-  }
-  std::string next() {
-    conn->setReadDeadline(net::Clock::now() + 5s);
-    auto msg = ws->read();
-    return msg ? *msg : std::string();
-  }
-  // True when the program ends the connection within a few seconds.
-  bool closed() {
-    conn->setReadDeadline(net::Clock::now() + 5s);
-    for (;;) {
-      auto msg = ws->read();
-      if (!msg) return msg.error().kind != net::Error::Kind::timeout;
-    }
-  }
-  net::ConnPtr conn;
-  std::unique_ptr<testing::WsClient> ws;
-};
 
 // Answers every connection as OBS would, then holds it open.
 class AcceptingObs {
@@ -101,14 +76,6 @@ struct Recorder {
   std::vector<std::string> seen;
 };
 
-// A folder dialog that stays open until the test closes it. Shared, since
-// its thread may outlive the application.
-struct Dialog {
-  std::latch opened{1};
-  std::latch closing{1};
-  std::string answer;
-};
-
 struct Running {
   explicit Running(std::string folder, Recorder& recorder, ApplicationOptions options = {}) {
     auto listener = net::Listener::listen("127.0.0.1", 0);
@@ -135,8 +102,7 @@ TEST(Application, ServesUntilStoppedAndEndsEveryConnection) {
   auto page = connectTo(running.address);
   ASSERT_TRUE(page->write(upgrade("/obs?host=127.0.0.1&port=" + obs.port())));
   EXPECT_EQ(readUntil(*page, "\r\n\r\n"), "HTTP/1.1 101 Switching Protocols\r\n\r\n");
-  for (int i = 0; i < 500 && running.app->relaySessions() != 1; ++i)
-    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::eventually([&] { return running.app->relaySessions() == 1; }));
 
   running.app->stop();
   // Everything has ended by the time stop() returns, and told of it.
@@ -145,8 +111,8 @@ TEST(Application, ServesUntilStoppedAndEndsEveryConnection) {
             (std::vector<std::string>{"1 " + address + " " + std::string(kOrigin),
                                       "0 " + address + " " + std::string(kOrigin)}));
   EXPECT_EQ(running.app->relaySessions(), 0);
-  EXPECT_TRUE(a.closed());
-  EXPECT_TRUE(b.closed());
+  EXPECT_TRUE(a.closedWithin(5s));
+  EXPECT_TRUE(b.closedWithin(5s));
   EXPECT_EQ(readAll(*page), "");
   EXPECT_EQ(running.app->wait().kind, net::Error::Kind::closed);
 }
@@ -163,10 +129,10 @@ TEST(Application, TellsWhenServingEndsByItself) {
   const auto events = recorder.events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], "ended " + running.app->wait().message);
-  ASSERT_TRUE(a.ws->sendText(R"({"op":"write","id":-1,"path":""})"));
+  a.send(R"({"op":"write","id":-1,"path":""})");
   EXPECT_TRUE(a.next().starts_with(R"({"error":)"));
   running.app->stop();
-  EXPECT_TRUE(a.closed());
+  EXPECT_TRUE(a.closedWithin(5s));
   EXPECT_EQ(recorder.events().size(), 1u);
 }
 
@@ -178,7 +144,7 @@ TEST(Application, TellsOfTheFolderChosen) {
                     return std::pair{second.str(), true};
                   }});
   Panel a(running.address);
-  ASSERT_TRUE(a.ws->sendText(R"({"op":"choose"})"));
+  a.send(R"({"op":"choose"})");
   EXPECT_NE(a.next().find(R"("picking":true)"), std::string::npos);
   EXPECT_NE(a.next().find(R"("picking":false,"state":"ok")"), std::string::npos);
   running.app->stop();
@@ -189,28 +155,17 @@ TEST(Application, TellsOfTheFolderChosen) {
 TEST(Application, StopsWithoutWaitingForAnOpenFolderDialog) {
   TempDir dir;
   Recorder recorder;
-  auto dialog = std::make_shared<Dialog>();
+  auto dialog = std::make_shared<testing::OpenDialog>();
   dialog->answer = dir.str() + "/elsewhere";
-  Running running(dir.str(), recorder, {.pick = [dialog](const std::string&) {
-                    dialog->opened.count_down();
-                    dialog->closing.wait();
-                    return std::pair{dialog->answer, true};
-                  }});
+  Running running(dir.str(), recorder, {.pick = testing::showing(dialog)});
   Panel a(running.address);
-  ASSERT_TRUE(a.ws->sendText(R"({"op":"choose"})"));
-  dialog->opened.wait();
-
-  auto stopped = std::async(std::launch::async, [&] { running.app->stop(); });
-  const bool returned = stopped.wait_for(5s) == std::future_status::ready;
-  dialog->closing.count_down();  // the user answers only now
-  EXPECT_TRUE(returned) << "stop() waited for the dialog";
-  stopped.wait();
-  EXPECT_TRUE(a.closed());
+  a.send(R"({"op":"choose"})");
+  EXPECT_TRUE(testing::stopsWithTheDialogOpen(*dialog, [&] { running.app->stop(); }))
+      << "stop() waited for the dialog";
+  EXPECT_TRUE(a.closedWithin(5s));
   running.app.reset();
-  // The dialog's thread ends on its own, touching nothing that is gone
-  // (the sanitizers watch), and the folder it brings is not taken.
-  for (int i = 0; i < 500 && dialog.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dialog.use_count(), 1);
+  // The folder the dialog brings is not taken.
+  EXPECT_TRUE(testing::letGo(dialog));
   EXPECT_EQ(recorder.events(), std::vector<std::string>{});
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -159,6 +160,30 @@ TEST(QuotedText, EveryCodePointSurvivesQuoting) {
     const char kind = r < 0x80 ? 'x' : r < 0x10000 ? 'u' : 'U';
     ASSERT_EQ(body[1], kind) << std::hex << "U+" << static_cast<std::uint32_t>(r);
   }
+}
+
+TEST(LogFormat, QuotesLikeGoAndPrefixesLocalTime) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"", "\"\""},
+      {"C:\\Profiles", "\"C:\\\\Profiles\""},
+      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+      {"Müller/Überlagerung", "\"Müller/Überlagerung\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"\u2028", "\"\\u2028\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quotedText(c.in), c.out) << c.in;
+
+  const std::string prefix = logPrefix(std::chrono::system_clock::now());
+  ASSERT_EQ(prefix.size(), 20u);
+  for (std::size_t i : {4u, 7u}) EXPECT_EQ(prefix[i], '/');
+  for (std::size_t i : {13u, 16u}) EXPECT_EQ(prefix[i], ':');
+  EXPECT_EQ(prefix[10], ' ');
+  EXPECT_EQ(prefix[19], ' ');
 }
 
 }  // namespace

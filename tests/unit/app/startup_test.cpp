@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/log.h"
 #include "test_support.h"
 #include "util/app_info.h"
 
@@ -153,30 +152,6 @@ TEST(OwnerAt, GivesUpOnSilenceAndOnNobody) {
       "");
   EXPECT_LT(net::Clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(ownerAt("127.0.0.1:1"), "");
-}
-
-TEST(LogFormat, QuotesLikeGoAndPrefixesLocalTime) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"", "\"\""},
-      {"C:\\Profiles", "\"C:\\\\Profiles\""},
-      {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
-      {"Müller/Überlagerung", "\"Müller/Überlagerung\""},
-      {"\x01\x7f", "\"\\x01\\x7f\""},
-      {"bad\xff", "\"bad\\xff\""},
-      {"\u2028", "\"\\u2028\""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(quotedText(c.in), c.out) << c.in;
-
-  const std::string prefix = logPrefix(std::chrono::system_clock::now());
-  ASSERT_EQ(prefix.size(), 20u);
-  for (std::size_t i : {4u, 7u}) EXPECT_EQ(prefix[i], '/');
-  for (std::size_t i : {13u, 16u}) EXPECT_EQ(prefix[i], ':');
-  EXPECT_EQ(prefix[10], ' ');
-  EXPECT_EQ(prefix[19], ' ');
 }
 
 }  // namespace

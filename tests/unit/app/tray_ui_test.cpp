@@ -41,13 +41,8 @@ struct Tray {
 
   // Hands a click to the loop once it waits for one.
   void click(int number) {
-    const auto until =
-        std::chrono::steady_clock::now() + kelvane::testing::scaled(std::chrono::seconds(5));
-    while (!ui->clicked(desktop.item(number))) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until)
-          << "the click loop never took item " << number;
-      std::this_thread::yield();
-    }
+    ASSERT_TRUE(kelvane::testing::eventually([&] { return ui->clicked(desktop.item(number)); }))
+        << "the click loop never took item " << number;
   }
 
   TempDir home;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "memory_stream.h"
 #include "net/reader.h"
+#include "util/app_info.h"
 
 namespace kelvane::front {
 namespace {
@@ -44,6 +47,142 @@ std::vector<std::string> corsLines(const std::string& response) {
     at = end + 2;
   }
   return out;
+}
+
+// The request a server reads from `raw`.
+net::Request parsed(const std::string& raw) {
+  testing::MemoryStream in({raw});
+  net::Reader reader(in);
+  auto head = net::readRequest(reader, 1 << 20);
+  EXPECT_TRUE(head) << raw;
+  return head ? head->request : net::Request{};
+}
+
+// Everything written in answer to `r`.
+std::string served(const FrontDoor& front, const net::Request& r) {
+  auto stream = std::make_shared<testing::MemoryStream>();
+  net::ResponseWriter writer(stream, std::make_unique<net::Reader>(*stream), false, true);
+  front.ServeHTTP(writer, r);
+  return stream->written();
+}
+
+// The close frame a refused page receives: code and reason.
+std::pair<int, std::string> refusal(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  if (at == std::string::npos || response.size() < at + 8) return {0, response};
+  const std::string f = response.substr(at + 4);
+  if (static_cast<unsigned char>(f[0]) != 0x88) return {0, response};
+  const std::size_t n = static_cast<unsigned char>(f[1]);
+  const int code = (static_cast<unsigned char>(f[2]) << 8) | static_cast<unsigned char>(f[3]);
+  return {code, f.substr(4, n - 2)};
+}
+
+// An endpoint that answers with its name and counts the requests it got.
+struct Recording : Endpoint {
+  explicit Recording(std::string said) : name(std::move(said)) {}
+  void serve(net::ResponseWriter& w, const net::Request&, std::string_view) override {
+    ++count;
+    (void)w.respond(200, {}, name);
+  }
+  std::string name;
+  std::atomic<int> count{0};
+};
+
+std::string upgrade(const std::string& target, const std::string& origin) {
+  std::string r = "GET " + target +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:4456\r\nUpgrade: websocket\r\nConnection: "
+                  "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  "Sec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) r += "Origin: " + origin + "\r\n";
+  return r + "\r\n";
+}
+
+// Which way each request goes, and that the answer is that route's: the
+// status page, the two kinds of 404, the origin refusal before anything
+// else, or the endpoint.
+TEST(FrontDoorRoute, SendsEachRequestOneWayAndAnswersAsThatWaySays) {
+  Recording obs("obs");
+  Recording files("files");
+  const FrontDoor both(*OriginPolicy::built(), {.obs = &obs, .files = &files});
+  const FrontDoor obsOnly(*OriginPolicy::built(), {.obs = &obs});
+  struct Case {
+    std::string name;
+    const FrontDoor* front;
+    std::string request;
+    Route route;
+  };
+  const std::string refusedBy = "http://localhost";
+  const std::vector<Case> cases = {
+      {"status page", &obsOnly, "GET / HTTP/1.1\r\n\r\n", Route::statusPage},
+      {"query is not path", &obsOnly, "GET /?x=1 HTTP/1.1\r\n\r\n", Route::statusPage},
+      {"method not examined", &obsOnly, "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+       Route::statusPage},
+      {"plain /obs", &obsOnly, "GET /obs HTTP/1.1\r\n\r\n", Route::notFound},
+      {"value list is no upgrade", &obsOnly, "GET /obs HTTP/1.1\r\nUpgrade: websocket, h2c\r\n\r\n",
+       Route::notFound},
+      {"second Upgrade value ignored", &obsOnly,
+       "GET /obs HTTP/1.1\r\nUpgrade: h2c\r\nUpgrade: websocket\r\n\r\n", Route::notFound},
+      {"upgrade without key", &obsOnly,
+       "GET /obs HTTP/1.1\r\nUpgrade: WebSocket\r\nOrigin: http://localhost\r\n\r\n",
+       Route::upgradeNotFound},
+      {"empty key", &obsOnly,
+       "GET /obs HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:\r\n\r\n",
+       Route::upgradeNotFound},
+      {"other path", &obsOnly, upgrade("/other", refusedBy), Route::upgradeNotFound},
+      {"trailing slash", &obsOnly, upgrade("/obs/", refusedBy), Route::upgradeNotFound},
+      {"capitals", &obsOnly, upgrade("/OBS", refusedBy), Route::upgradeNotFound},
+      {"files unset", &obsOnly, upgrade("/files", refusedBy), Route::upgradeNotFound},
+      {"obs", &both, upgrade("/obs?host=127.0.0.1", "http://localhost"), Route::obs},
+      {"files", &both, upgrade("/files", "http://localhost:5173"), Route::files},
+  };
+  std::vector<Case> all = cases;
+  // The origin is judged before the target is looked at.
+  for (const std::string target : {"/obs?host=8.8.8.8", "/obs?port=0", "/files"}) {
+    for (const std::string origin : {"", "https://evil.example", "null"}) {
+      all.push_back({target + " from '" + origin + "'", &both, upgrade(target, origin),
+                     Route::refusedOrigin});
+    }
+  }
+  const std::string running =
+      std::string(kAppName) + " " + std::string(kAppVersion) + " is running.\n";
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    const net::Request request = parsed(c.request);
+    ASSERT_EQ(c.front->route(request), c.route);
+    const int before = obs.count + files.count;
+    const std::string response = served(*c.front, request);
+    const std::string body = response.substr(response.find("\r\n\r\n") + 4);
+    switch (c.route) {
+      case Route::statusPage:
+        EXPECT_TRUE(
+            response.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"))
+            << response;
+        EXPECT_EQ(body, running);
+        break;
+      case Route::notFound:
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 404 Not Found\r\n")) << response;
+        EXPECT_EQ(body, "404 page not found\n");
+        break;
+      case Route::upgradeNotFound:
+        EXPECT_TRUE(response.starts_with("HTTP/1.1 404 Not Found\r\n")) << response;
+        EXPECT_EQ(body, "not found\n");
+        break;
+      case Route::refusedOrigin:
+        EXPECT_EQ(refusal(response),
+                  std::make_pair(int{kCloseRefusedOrigin}, std::string(kRefusedOrigin)));
+        EXPECT_EQ(std::string(kRefusedOrigin),
+                  "This web page isn't allowed to use the Kelvane Overlay Connector");
+        break;
+      case Route::obs:
+      case Route::files:
+        EXPECT_EQ(body, c.route == Route::obs ? "obs" : "files");
+        EXPECT_EQ(obs.count + files.count, before + 1);
+        continue;
+      case Route::preflight:
+        break;
+    }
+    EXPECT_EQ(obs.count + files.count, before) << "an endpoint served a refused request";
+  }
 }
 
 TEST(FrontDoor, AllowedPagesMayReadTheStatusLineAndNobodyElseGainsAnything) {

@@ -132,14 +132,17 @@ TEST(Dial, AbandonedWhenTheWatchedConnectionHangsUp) {
   auto pair = connPair();
   ASSERT_TRUE(pair);
   auto [page, pageRemote] = *pair;
-  std::jthread hangUp([remote = pageRemote] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The page hangs up while the dial waits for the connection.
+  testing::BlockingCall connecting;
+  std::jthread hangUp([&connecting, remote = pageRemote] {
+    EXPECT_TRUE(connecting.waiting());
     remote->close();
   });
   DialOptions options;
   options.deadline = in(std::chrono::seconds(20));
   options.cancelWatch = page->handle();
   const auto started = Clock::now();
+  connecting.starting();
   auto conn = dial("127.0.0.1:" + target.port(), options);
   ASSERT_FALSE(conn);
   EXPECT_TRUE(conn.error().is(Error::Kind::cancelled)) << conn.error().message;
@@ -185,10 +188,7 @@ TEST(Dial, NamesAreLookedUpWithinTheBound) {
     gate->open = true;
   }
   gate->opened.notify_all();
-  const auto until = in(std::chrono::seconds(5));
-  while (lookups.inFlight() != 0 && Clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  EXPECT_TRUE(testing::eventually([&] { return lookups.inFlight() == 0; }));
   auto answered = dial("obs2.studio.lan:4455", options);
   ASSERT_FALSE(answered);
   EXPECT_TRUE(answered.error().is(Error::Kind::resolve)) << answered.error().message;

@@ -289,9 +289,18 @@ TEST(HttpServer, ServesMoreHeldConnectionsThanThreadsKeptWaiting) {
   std::condition_variable changed;
   int holding = 0;
   bool release = false;
+  // Connection threads alive, counted as they start and end.
+  std::atomic<int> alive{0};
   ServerOptions options;
   options.connectionThreads.maxIdle = 2;
   options.connectionThreads.idleKeep = std::chrono::milliseconds(20);
+  options.connectionThreads.startThread = [&alive](std::move_only_function<void()> body) {
+    ++alive;
+    return std::thread([&alive, body = std::move(body)]() mutable {
+      body();
+      --alive;
+    });
+  };
   LoopbackServer server(
       [&](ResponseWriter& w, const Request& r) {
         if (r.path == "/hold") {
@@ -318,7 +327,7 @@ TEST(HttpServer, ServesMoreHeldConnectionsThanThreadsKeptWaiting) {
   changed.notify_all();
   for (const auto& c : held) EXPECT_TRUE(bodyOf(readAll(*c)).starts_with("GET /hold\n"));
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // idle threads end
+  EXPECT_TRUE(testing::eventually([&] { return alive == 1; })) << alive << " threads left";
   auto next = connectTo(server.address());
   ASSERT_TRUE(next);
   ASSERT_TRUE(next->write("GET /next HTTP/1.1\r\nConnection: close\r\n\r\n"));

@@ -116,10 +116,13 @@ TEST(PollOnce, WatchedSocketEndsTheWaitOnHangUpNotOnData) {
     EXPECT_FALSE(polled.ready);
     EXPECT_EQ(readUpTo(watched[0], 5), "hello");
 
+    // The peer leaves while the poll waits.
+    testing::BlockingCall poll;
     std::jthread leaver([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(poll.waiting());
       c.leave(watched);
     });
+    poll.starting();
     polled = pollOnce(idle[0], Wait::read, kPatienceMs, watched[0], Watch::hangUp);
     EXPECT_TRUE(polled.watched);
     EXPECT_FALSE(polled.ready);
@@ -140,8 +143,12 @@ TEST(ShutdownBoth, WakesWaitsOnTheSocket) {
       }
     }
     PollResult seen;
-    std::jthread waiter([&] { seen = pollOnce(p[0], what, kPatienceMs); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    testing::BlockingCall poll;
+    std::jthread waiter([&] {
+      poll.starting();
+      seen = pollOnce(p[0], what, kPatienceMs);
+    });
+    EXPECT_TRUE(poll.waiting());
     shutdownBoth(p[0]);
     waiter.join();
     EXPECT_TRUE(seen.ready);
@@ -157,10 +164,12 @@ TEST(WakeHandle, SignalWakesAWaitOnItAndStaysReadable) {
   EXPECT_EQ(pollOnce(wake->waitable(), Wait::read, 0).count, 0);
 
   PollResult seen;
+  testing::BlockingCall poll;
   std::jthread waiter([&] {
+    poll.starting();
     seen = pollOnce(idle[0], Wait::read, kPatienceMs, wake->waitable(), Watch::readable);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(poll.waiting());
   wake->signal();
   waiter.join();
   EXPECT_TRUE(seen.watched);

@@ -12,12 +12,12 @@
 #include "relay/obs_session.h"
 #include "relay/policy.h"
 #include "test_support.h"
-#include "util/app_info.h"
 
 namespace kelvane::relay {
 namespace {
 
 using testing::connectTo;
+using testing::eventually;
 using testing::in;
 using testing::LoopbackServer;
 using testing::readAll;
@@ -70,19 +70,10 @@ std::string exchangeAt(const std::string& address, const std::string& request) {
   return got + readAll(*conn);
 }
 
-struct RecordingFiles : front::Endpoint {
-  std::atomic<int> served{0};
-  void serve(net::ResponseWriter& w, const net::Request&, std::string_view) override {
-    ++served;
-    (void)w.respond(200, {}, "files");
-  }
-};
-
 // The relay behind a real front door on a free port.
 struct Stack {
-  explicit Stack(ObsRelayOptions options = {}, front::Endpoint* files = nullptr)
-      : relay(std::move(options)),
-        front(*front::OriginPolicy::built(), {.obs = &relay, .files = files}) {}
+  explicit Stack(ObsRelayOptions options = {})
+      : relay(std::move(options)), front(*front::OriginPolicy::built(), {.obs = &relay}) {}
   ObsRelay relay;
   front::FrontDoor front;
   LoopbackServer server{
@@ -92,9 +83,9 @@ struct Stack {
 class RelayTest : public ::testing::Test {
  protected:
   // A new relay and front door in place of the current ones.
-  void restart(ObsRelayOptions options, front::Endpoint* files = nullptr) {
+  void restart(ObsRelayOptions options) {
     stack_.reset();
-    stack_ = std::make_unique<Stack>(std::move(options), files);
+    stack_ = std::make_unique<Stack>(std::move(options));
   }
   const ObsRelay& relay() const { return stack_->relay; }
   std::string address() const { return stack_->server.address(); }
@@ -103,68 +94,6 @@ class RelayTest : public ::testing::Test {
 
   std::unique_ptr<Stack> stack_ = std::make_unique<Stack>();
 };
-
-TEST_F(RelayTest, RoutesPlainRequestsAndUpgrades) {
-  struct Case {
-    std::string name;
-    std::string request;
-    std::string expect;  // start of the response
-    std::string body;
-  };
-  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n";
-  const std::string running =
-      std::string(kAppName) + " " + std::string(kAppVersion) + " is running.\n";
-  const std::vector<Case> cases = {
-      {"status page", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", ok, running},
-      {"query is not path", "GET /?x=1 HTTP/1.1\r\nConnection: close\r\n\r\n", ok, running},
-      {"method not examined", "POST / HTTP/1.1\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-       ok, running},
-      {"plain /obs", "GET /obs HTTP/1.1\r\nConnection: close\r\n\r\n", "HTTP/1.1 404 Not Found",
-       "404 page not found\n"},
-      {"value list is no upgrade",
-       "GET /obs HTTP/1.1\r\nUpgrade: websocket, h2c\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 404 Not Found", "404 page not found\n"},
-      {"second Upgrade value ignored",
-       "GET /obs HTTP/1.1\r\nUpgrade: h2c\r\nUpgrade: websocket\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 404 Not Found", "404 page not found\n"},
-      {"upgrade without key",
-       "GET /obs HTTP/1.1\r\nUpgrade: WebSocket\r\nOrigin: http://localhost\r\nConnection: "
-       "close\r\n\r\n",
-       "HTTP/1.1 404 Not Found", "not found\n"},
-      {"empty key",
-       "GET /obs HTTP/1.1\r\nUpgrade: websocket\r\nSec-WebSocket-Key:\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 404 Not Found", "not found\n"},
-      {"other path", upgradeRequest("/other", "http://localhost"), "HTTP/1.1 404 Not Found",
-       "not found\n"},
-      {"trailing slash", upgradeRequest("/obs/", "http://localhost"), "HTTP/1.1 404 Not Found",
-       "not found\n"},
-      {"capitals", upgradeRequest("/OBS", "http://localhost"), "HTTP/1.1 404 Not Found",
-       "not found\n"},
-      {"files unset", upgradeRequest("/files", "http://localhost"), "HTTP/1.1 404 Not Found",
-       "not found\n"},
-  };
-  for (const auto& c : cases) {
-    const std::string response = exchange(c.request);
-    EXPECT_TRUE(response.starts_with(c.expect)) << c.name << ": " << response;
-    EXPECT_TRUE(response.ends_with("\r\n\r\n" + c.body)) << c.name << ": " << response;
-  }
-}
-
-TEST_F(RelayTest, RefusesOriginsBeforeAnythingElse) {
-  RecordingFiles files;
-  restart({}, &files);
-  const std::string reason = "This web page isn't allowed to use the Kelvane Overlay Connector";
-  for (const std::string target : {"/obs?host=8.8.8.8", "/obs?port=0", "/files"}) {
-    for (const std::string origin : {"", "https://evil.example", "null"}) {
-      EXPECT_EQ(refusal(exchange(upgradeRequest(target, origin))), std::make_pair(4902, reason))
-          << target << " from " << origin;
-    }
-  }
-  EXPECT_EQ(files.served.load(), 0);
-  EXPECT_NE(exchange(upgradeRequest("/files", "http://localhost:5173")).find("files"),
-            std::string::npos);
-  EXPECT_EQ(files.served.load(), 1);
-}
 
 TEST_F(RelayTest, RefusesBadAndUnreachableTargets) {
   ASSERT_FALSE(isLocal(*net::IpAddr::parse("8.8.8.8")));  // refused before any connection
@@ -453,17 +382,6 @@ class StuckResolver {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
-
-// Polls `done` until it holds or a (scaled) while has passed.
-template <typename Pred>
-bool eventually(Pred done) {
-  const auto until = in(std::chrono::seconds(5));
-  while (!done()) {
-    if (net::Clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 std::string lookupRequest(const std::string& host, const std::string& port) {
   return upgradeRequest("/obs?host=" + host + "&port=" + port, "http://localhost");

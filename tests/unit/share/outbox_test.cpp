@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_support.h"
+
 namespace kelvane::share {
 namespace {
 
@@ -97,8 +99,12 @@ TEST(Outbox, TheLargeMessageCountsUntilTheWriterComesBack) {
 
 TEST(Outbox, CloseWakesAWaitingWriterAndDropsWhatWaits) {
   Outbox idle(1 << 20);
-  std::jthread writer([&] { EXPECT_EQ(idle.pop(), nullptr); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely waiting by now
+  testing::BlockingCall pop;
+  std::jthread writer([&] {
+    pop.starting();
+    EXPECT_EQ(idle.pop(), nullptr);
+  });
+  EXPECT_TRUE(pop.waiting());
   idle.close();
   writer.join();
   EXPECT_EQ(idle.push(message("late")), Queued::closed);

@@ -9,8 +9,9 @@
 
 #include "alloc_seam.h"
 #include "front/front_door.h"
-#include "share/panel.h"
+#include "open_dialog.h"
 #include "share/profiles.h"
+#include "share/share_service.h"
 #include "test_support.h"
 
 namespace kelvane::share {
@@ -207,37 +208,22 @@ TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
 
 TEST(ShareSession, StopEndsThePanelsAndLeavesAnOpenDialogBehind) {
   TempDir dir;
-  // The dialog's state is shared: its thread may outlive the share.
-  struct Dialog {
-    std::latch opened{1};
-    std::latch closing{1};
-    std::atomic<int> saved{0};
-  };
-  auto dialog = std::make_shared<Dialog>();
+  auto dialog = std::make_shared<testing::OpenDialog>();
+  dialog->answer = (dir / "other").string();
   auto svc = std::make_unique<Service>(dir.str());
-  svc->share.setPick([dialog, chosen = (dir / "other").string()](const std::string&) {
-    dialog->opened.count_down();
-    dialog->closing.wait();
-    return std::pair{chosen, true};
-  });
+  svc->share.setPick(testing::showing(dialog));
   svc->share.setSaved([dialog](const std::string&) { ++dialog->saved; });
   Panel a(svc->server.address());
   Panel b(svc->server.address());
   a.send(R"({"op":"choose"})");
-  dialog->opened.wait();
-
-  auto stopped = std::async(std::launch::async, [&] { svc->share.stop(); });
-  const bool returned = stopped.wait_for(5s) == std::future_status::ready;
-  dialog->closing.count_down();
-  EXPECT_TRUE(returned) << "stop() waited for the dialog";
-  stopped.wait();
+  EXPECT_TRUE(testing::stopsWithTheDialogOpen(*dialog, [&] { svc->share.stop(); }))
+      << "stop() waited for the dialog";
   EXPECT_TRUE(a.closedWithin(5s));
   EXPECT_TRUE(b.closedWithin(5s));
   // The dialog's answer comes too late to be taken.
   EXPECT_EQ(svc->share.Dir(), dir.str());
   svc.reset();
-  for (int i = 0; i < 500 && dialog.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dialog.use_count(), 1);
+  EXPECT_TRUE(testing::letGo(dialog));
   EXPECT_EQ(dialog->saved.load(), 0);
 }
 
@@ -581,8 +567,7 @@ TEST(JobQueue, FullQueueBlocksTheSenderUntilAJobIsTaken) {
     queue.push([] {});
     third = true;
   });
-  std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(third.load());
+  EXPECT_FALSE(testing::eventually([&] { return third.load(); }, 100ms));
   ASSERT_TRUE(queue.pop());
   sender.join();
   EXPECT_TRUE(third.load());

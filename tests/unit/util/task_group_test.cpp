@@ -27,10 +27,7 @@ TEST(TaskGroup, ReusesAWaitingThreadAndLetsGoOfFinishedWork) {
   const std::thread::id firstId = first.get_future().get();
   // What the work held is let go once it has run, while its thread waits on.
   // Nothing signals the release, so it is polled for, within a bound.
-  const auto until = testing::in(5s);
-  while (!watch.expired() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(testing::eventually([&] { return watch.expired(); }));
 
   // The first thread waits for more; the next piece of work runs on it.
   std::thread::id secondId;

@@ -284,14 +284,9 @@ ChildState stateOf(pid_t pid) {
   return info.si_pid == 0 ? ChildState::running : ChildState::ended;
 }
 
+// Children end on their own: waited for longer than most conditions.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + testing::scaled(std::chrono::seconds(10));
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return testing::eventually(done, std::chrono::seconds(10));
 }
 
 class OpenerTest : public ::testing::Test {

@@ -321,9 +321,7 @@ TEST(WindowsLaunch, StartsAProgramWithoutWaitingForItAndReportsOneThatCannotStar
       std::filesystem::path(toWide(*self).value()).parent_path() / "kelvane-test-sleeper.exe",
       program);
   ASSERT_TRUE(launch(program.wstring(), quoteArgument(L"an argument")));
-  const auto until = kelvane::testing::in(10s);
-  while (!running(image) && net::Clock::now() < until) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(running(image));
+  EXPECT_TRUE(kelvane::testing::eventually([&] { return running(image); }, 10s));
   endAll(image);
 
   const auto missing = launch((std::filesystem::path(dir.str()) / "missing.exe").wstring(), L"");

@@ -69,10 +69,7 @@ class NamedProcess {
     }
     ::CloseHandle(info.hThread);
     process_ = info.hProcess;
-    const auto until = kelvane::testing::in(10s);
-    while (!(listed_ = listed(info.dwProcessId)) && net::Clock::now() < until) {
-      std::this_thread::sleep_for(10ms);
-    }
+    listed_ = kelvane::testing::eventually([&] { return listed(info.dwProcessId); }, 10s);
   }
   ~NamedProcess() {
     if (process_ == nullptr) return;
@@ -232,13 +229,11 @@ HWND findOwnMessageBox() {
 // its class rather than its title, so a box with a wrong title fails the
 // test instead of hanging it.
 std::optional<Shown> dismiss() {
-  const auto until = kelvane::testing::in(20s);
   HWND box = nullptr;
   // Visible: set up in full, its place in the window order included.
-  while ((box = findOwnMessageBox()) == nullptr || !::IsWindowVisible(box)) {
-    if (net::Clock::now() > until) return std::nullopt;
-    std::this_thread::sleep_for(20ms);
-  }
+  if (!kelvane::testing::eventually(
+          [&] { return (box = findOwnMessageBox()) != nullptr && ::IsWindowVisible(box); }, 20s))
+    return std::nullopt;
   Shown shown;
   wchar_t buffer[1024];
   const int titleLength = ::GetWindowTextW(box, buffer, 1024);

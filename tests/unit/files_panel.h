@@ -1,5 +1,6 @@
-// A panel on "/files" and a share behind a real front door, for the
-// shared folder's tests.
+// A panel on "/files": a WebSocket client (masked frames) past the
+// handshake and registered with the shared folder, for every test that
+// talks to the folder through the front door.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "front/front_door.h"
-#include "share/messages.h"
-#include "share/share.h"
 #include "test_support.h"
 #include "ws_test_client.h"
 
@@ -20,7 +18,6 @@ namespace kelvane::testing {
 
 using namespace std::chrono_literals;
 
-// A panel: a WebSocket client (masked frames) on "/files".
 class Panel {
  public:
   explicit Panel(const std::string& address) {
@@ -46,7 +43,7 @@ class Panel {
 
   // The next message, or "" when none arrives in time.
   std::string next(std::chrono::milliseconds wait = 5s) {
-    conn_->setReadDeadline(net::Clock::now() + wait);
+    conn_->setReadDeadline(in(wait));
     auto msg = ws_->read();
     return msg ? *msg : std::string();
   }
@@ -67,7 +64,7 @@ class Panel {
   // Reads on until the program ends the connection; false when it is still
   // open after `wait`.
   bool closedWithin(std::chrono::milliseconds wait) {
-    conn_->setReadDeadline(net::Clock::now() + wait);
+    conn_->setReadDeadline(in(wait));
     for (;;) {
       auto msg = ws_->read();
       if (!msg) return msg.error().kind != net::Error::Kind::timeout;
@@ -77,22 +74,6 @@ class Panel {
  private:
   net::ConnPtr conn_;
   std::unique_ptr<testing::WsClient> ws_;
-};
-
-inline std::string folder(const std::string& dir, share::FolderState state, bool picker = false,
-                          bool picking = false) {
-  return share::folderMsg({dir, picker, picking, state});
-}
-
-// A Share behind a real front door on a free port.
-struct Service {
-  explicit Service(std::string dir,
-                   share::ShareOptions options = {.refreshPeriod = std::chrono::hours(1)})
-      : share(std::move(dir), options), front(*front::OriginPolicy::built(), {.files = &share}) {}
-  share::Share share;
-  front::FrontDoor front;
-  LoopbackServer server{
-      [this](net::ResponseWriter& w, const net::Request& r) { front.ServeHTTP(w, r); }};
 };
 
 }  // namespace kelvane::testing

@@ -18,9 +18,9 @@
 
 #include "platform/linux/special_files.h"
 #include "share/messages.h"
-#include "share/panel.h"
 #include "share/profiles.h"
 #include "share/scan.h"
+#include "share/share_service.h"
 #include "share/write.h"
 #include "test_support.h"
 
