@@ -13,7 +13,6 @@ namespace kelvane::share {
 
 Share::Share(std::string dir, ShareOptions options)
     : options_(std::move(options)), dir_(std::move(dir)) {
-  gate_->share = this;
   worker_ = std::jthread([this] { runWorker(); });
   timer_ = std::jthread([this] { runTimer(); });
   watcher_ = std::jthread([this] { runWatcher(); });
@@ -25,10 +24,9 @@ Share::~Share() {
 
 void Share::stop() {
   {
-    // Waits for a folder-choice thread that is setting the folder; one
-    // whose dialog is still open finds the share gone when it returns.
-    std::lock_guard lock(gate_->mu);
-    gate_->share = nullptr;
+    // A dialog still open finds the share stopped when it returns.
+    std::lock_guard lock(mu_);
+    stopped_ = true;
   }
   {
     std::lock_guard lock(timerMu_);
@@ -58,14 +56,9 @@ void Share::stop() {
   for (const auto& c : all) c->ws->stream().close();
 }
 
-void Share::setPick(PickFn pick) {
+void Share::setChooser(FolderChooser* chooser) {
   std::lock_guard lock(mu_);
-  pick_ = std::move(pick);
-}
-
-void Share::setSaved(SavedFn saved) {
-  std::lock_guard lock(mu_);
-  saved_ = std::move(saved);
+  chooser_ = chooser;
 }
 
 std::string Share::Dir() const {
@@ -88,7 +81,7 @@ std::pair<FolderState, std::string> Share::check() const {
 
 std::string Share::folderMessage() const {
   std::lock_guard lock(mu_);
-  return folderMsg(FolderView{dir_, static_cast<bool>(pick_), picking_, state_});
+  return folderMsg(FolderView{dir_, chooser_ != nullptr, picking_, state_});
 }
 
 std::vector<ClientPtr> Share::syncing(bool readyOnly) const {
@@ -461,7 +454,16 @@ void Share::dispatch(const ClientPtr& c, json::ShareMsg request) {
     c->lastJob = enqueue(
         [this, c, request = std::move(request), ticket = std::move(ticket)] { write(c, request); });
   } else if (request.Op == "choose") {
-    chooseInBackground();
+    FolderChooser* chooser = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      chooser = chooser_;
+    }
+    if (chooser != nullptr) {
+      chooser->choose();
+    } else {
+      toAll(message(folderMessage()));
+    }
   }
 }
 
@@ -592,81 +594,44 @@ void Share::write(const ClientPtr& c, const json::ShareMsg& request) {
 }
 
 void Share::SetDir(const std::string& dir) {
-  SavedFn saved;
   {
     std::lock_guard lock(mu_);
     dir_ = dir;
     watchComplete_ = false;  // until a watch of the new folder starts
     for (const auto& c : clients_) c->ready = false;
-    saved = saved_;
   }
   pokeWatcher();
-  if (saved) saved(dir);
   enqueue([this] { refresh(true); });
 }
 
-bool Share::claimChoice() {
+std::optional<std::string> Share::beginChoice() {
+  std::optional<std::string> current;
   {
     std::lock_guard lock(mu_);
-    if (pick_ && !choosing_) {
-      choosing_ = true;
-      return true;
+    if (stopped_) return std::nullopt;
+    if (!picking_) {
+      picking_ = true;
+      current = dir_;
     }
   }
+  // Either way the panels learn that a dialog is open.
   toAll(message(folderMessage()));
-  return false;
+  return current;
 }
 
-void Share::chooseInBackground() {
-  if (!claimChoice()) return;
-  // The dialog's thread is detached: stop() must not wait for a dialog the
-  // user has left open, and the thread touches the share only through the
-  // gate. Without a thread the choice cannot happen; the panels are told
-  // the folder stands as it is.
-  try {
-    std::thread([gate = gate_] { chooseThrough(gate); }).detach();
-  } catch (const std::system_error&) {
-    {
-      std::lock_guard lock(mu_);
-      choosing_ = false;
-    }
+bool Share::finishChoice(const std::string& chosen) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return false;
+    picking_ = false;
+  }
+  if (chosen.empty()) {
     toAll(message(folderMessage()));
+    return false;
   }
-}
-
-void Share::choose() {
-  if (claimChoice()) chooseThrough(gate_);
-}
-
-void Share::chooseThrough(const std::shared_ptr<PickerGate>& gate) {
-  PickFn pick;
-  std::string current;
-  {
-    std::lock_guard guard(gate->mu);
-    Share* share = gate->share;
-    if (share == nullptr) return;
-    {
-      std::lock_guard lock(share->mu_);
-      share->picking_ = true;
-      pick = share->pick_;
-      current = share->dir_;
-    }
-    share->toAll(message(share->folderMessage()));
-  }
-  auto [chosen, ok] = pick(current);
-  std::lock_guard guard(gate->mu);
-  Share* share = gate->share;
-  if (share == nullptr) return;
-  {
-    std::lock_guard lock(share->mu_);
-    share->picking_ = false;
-    share->choosing_ = false;
-  }
-  if (ok && !chosen.empty()) {
-    share->SetDir(chosen);
-  } else {
-    share->toAll(message(share->folderMessage()));
-  }
+  // Its forced refresh tells the panels, picking false.
+  SetDir(chosen);
+  return true;
 }
 
 }  // namespace kelvane::share

@@ -20,6 +20,7 @@
 #include "json/json.h"
 #include "platform/folder_watch.h"
 #include "share/cache.h"
+#include "share/folder_chooser.h"
 #include "share/folder_state.h"
 #include "share/job_queue.h"
 #include "share/messages.h"
@@ -94,54 +95,39 @@ struct ShareOptions {
 
 class Share final : public front::Endpoint {
  public:
-  // Asks the user for a folder (blocking); (chosen, ok).
-  using PickFn = std::function<std::pair<std::string, bool>(const std::string& current)>;
-  using SavedFn = std::function<void(const std::string& dir)>;
-
   // Starts the job worker and the refresh timer.
   explicit Share(std::string dir, ShareOptions options = {});
   ~Share() override;  // stop()
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
-  // The folder dialog; unset (headless), a panel's "choose" only re-sends
-  // the folder message. Set before panels connect.
-  void setPick(PickFn pick);
-  // Told of every folder SetDir sets; after a dialog, on the dialog's
-  // thread while stop() waits for it, so it must not stop the share.
-  void setSaved(SavedFn saved);
+  // The shell that can ask the user for a folder; unset (headless), a
+  // panel's "choose" only re-sends the folder message. Set before panels
+  // connect; it outlives their sessions.
+  void setChooser(FolderChooser* chooser);
 
   std::string Dir() const;
   void SetDir(const std::string& dir);
-  // Runs the folder dialog on the caller's thread, then sets the folder.
-  // While a dialog is open already (or there is none) it only tells the
-  // panels the folder as it stands.
-  void choose();
-  // The same on a thread of its own, so the caller never waits for the
-  // user: at most one such thread runs at a time.
-  void chooseInBackground();
+  // Opens a choice of folder: the panels are told that a dialog is open,
+  // and the folder it should start at is returned. None while a choice is
+  // open already (the panels are told the folder as it stands again) or
+  // once the share has stopped.
+  std::optional<std::string> beginChoice();
+  // Ends the open choice with the folder chosen, "" for none: a folder is
+  // set (SetDir), otherwise the panels are told it stands. True when the
+  // folder was set; false also once the share has stopped, which takes no
+  // answer of a dialog left open.
+  bool finishChoice(const std::string& chosen);
 
   void serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) override;
 
   // Stops the timer and the worker (dropping jobs not yet started) and
-  // closes the panels' connections. Does not wait for a folder dialog
-  // still open: it finds the share stopped when it returns. The panels'
-  // sessions are the caller's to end and wait for (the HTTP server's).
+  // closes the panels' connections. A folder dialog still open is the
+  // shell's: its answer, when it comes, is not taken. The panels' sessions
+  // are the caller's to end and wait for (the HTTP server's).
   void stop();
 
  private:
-  // What a folder-choice thread may still touch after the share has
-  // stopped or gone: the share while it runs, null after.
-  struct PickerGate {
-    std::mutex mu;
-    Share* share = nullptr;
-  };
-  // Runs a choice that the caller has claimed (`choosing_` set).
-  static void chooseThrough(const std::shared_ptr<PickerGate>& gate);
-  // Claims the one choice that may run; false, having told the panels the
-  // folder as it stands, when none can start.
-  bool claimChoice();
-
   // Hellos that wait for one greeting job: it refreshes once and answers
   // them all. A panel joins the newest only when none of its own jobs is
   // queued behind that one, so its requests still run in the order sent.
@@ -200,14 +186,12 @@ class Share final : public front::Endpoint {
   void dispatch(const ClientPtr& c, json::ShareMsg request);
 
   const ShareOptions options_;
-  const std::shared_ptr<PickerGate> gate_ = std::make_shared<PickerGate>();
   mutable std::mutex mu_;
-  PickFn pick_;
-  SavedFn saved_;
+  FolderChooser* chooser_ = nullptr;
   std::string dir_;
   FolderState state_ = FolderState::unchecked;
-  bool picking_ = false;
-  bool choosing_ = false;  // a choice runs, its dialog open or about to be
+  bool picking_ = false;  // a choice is open
+  bool stopped_ = false;
   std::unordered_set<ClientPtr> clients_;
   std::vector<PendingGreet> greets_;
   std::uint64_t greetIds_ = 0;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "test_support.h"
 #include "ws_test_client.h"
@@ -85,8 +89,6 @@ struct Recorder {
     std::lock_guard lock(mu);
     if (const auto* c = std::get_if<relay::SessionChange>(&e)) {
       seen.push_back(std::to_string(c->active) + " " + c->obsAddress + " " + c->origin);
-    } else if (const auto* f = std::get_if<FolderChosen>(&e)) {
-      seen.push_back("folder " + f->dir);
     } else if (const auto* w = std::get_if<WatchFailed>(&e)) {
       seen.push_back("watch " + w->why);
     } else {
@@ -101,12 +103,46 @@ struct Recorder {
   std::vector<std::string> seen;
 };
 
-// A folder dialog that stays open until the test closes it. Shared, since
-// its thread may outlive the application.
-struct Dialog {
-  std::latch opened{1};
-  std::latch closing{1};
-  std::string answer;
+// The tray's part in a folder choice, played on a dialog that the test
+// answers: a request opens it on a thread of its own, and the share is told
+// what it returns.
+class Chooser final : public share::FolderChooser {
+ public:
+  using Dialog = std::function<std::pair<std::string, bool>(const std::string& current)>;
+  Chooser(share::Share& share, Dialog dialog) : share_(share), dialog_(std::move(dialog)) {
+    share_.setChooser(this);
+  }
+  ~Chooser() override { join(); }
+  void choose() override {
+    const std::optional<std::string> current = share_.beginChoice();
+    if (!current) return;
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, current = *current] {
+      auto [chosen, ok] = dialog_(current);
+      if (!share_.finishChoice(ok ? chosen : "")) return;
+      std::lock_guard taking(mu_);
+      taken_.push_back(chosen);
+    });
+  }
+  void join() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  share::Share& share_;
+  const Dialog dialog_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> taken_;
 };
 
 struct Running {
@@ -170,47 +206,52 @@ TEST(Application, TellsWhenServingEndsByItself) {
   EXPECT_EQ(recorder.events().size(), 1u);
 }
 
-TEST(Application, TellsOfTheFolderChosen) {
+TEST(Application, APanelsChoiceReachesTheShellsChooser) {
   TempDir first;
   TempDir second;
   Recorder recorder;
-  Running running(first.str(), recorder, {.pick = [&](const std::string&) {
-                    return std::pair{second.str(), true};
-                  }});
+  Running running(first.str(), recorder);
+  Chooser chooser(running.app->share(), [&](const std::string&) {
+    return std::pair{second.str(), true};
+  });
   Panel a(running.address);
   ASSERT_TRUE(a.ws->sendText(R"({"op":"choose"})"));
   EXPECT_NE(a.next().find(R"("picking":true)"), std::string::npos);
   EXPECT_NE(a.next().find(R"("picking":false,"state":"ok")"), std::string::npos);
   running.app->stop();
-  EXPECT_EQ(recorder.events(), std::vector<std::string>{"folder " + second.str()});
+  chooser.join();
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{second.str()});
+  EXPECT_EQ(recorder.events(), std::vector<std::string>{});
   EXPECT_EQ(running.app->share().Dir(), second.str());
 }
 
 TEST(Application, StopsWithoutWaitingForAnOpenFolderDialog) {
   TempDir dir;
   Recorder recorder;
-  auto dialog = std::make_shared<Dialog>();
-  dialog->answer = dir.str() + "/elsewhere";
-  Running running(dir.str(), recorder, {.pick = [dialog](const std::string&) {
-                    dialog->opened.count_down();
-                    dialog->closing.wait();
-                    return std::pair{dialog->answer, true};
-                  }});
+  std::latch opened{1};
+  std::latch closing{1};
+  Running running(dir.str(), recorder);
+  Chooser chooser(running.app->share(), [&](const std::string&) {
+    opened.count_down();
+    closing.wait();
+    return std::pair{dir.str() + "/elsewhere", true};
+  });
   Panel a(running.address);
   ASSERT_TRUE(a.ws->sendText(R"({"op":"choose"})"));
-  dialog->opened.wait();
+  opened.wait();
 
   auto stopped = std::async(std::launch::async, [&] { running.app->stop(); });
   const bool returned = stopped.wait_for(5s) == std::future_status::ready;
-  dialog->closing.count_down();  // the user answers only now
+  closing.count_down();  // the user answers only now
   EXPECT_TRUE(returned) << "stop() waited for the dialog";
   stopped.wait();
   EXPECT_TRUE(a.closed());
+  // The dialog ends touching nothing that is gone (the sanitizers watch),
+  // and the folder it brings is not taken.
+  chooser.join();
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{});
+  EXPECT_EQ(running.app->share().Dir(), dir.str());
   running.app.reset();
-  // The dialog's thread ends on its own, touching nothing that is gone
-  // (the sanitizers watch), and the folder it brings is not taken.
-  for (int i = 0; i < 500 && dialog.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dialog.use_count(), 1);
   EXPECT_EQ(recorder.events(), std::vector<std::string>{});
 }
 

@@ -4,8 +4,12 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "alloc_seam.h"
 #include "front/front_door.h"
@@ -22,6 +26,52 @@ using testing::Panel;
 using testing::Service;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+// Plays the shell's part in a folder choice: a request opens `dialog` on a
+// thread of its own, and the share is told its answer.
+class Chooser final : public FolderChooser {
+ public:
+  using Dialog = std::function<std::pair<std::string, bool>(const std::string& current)>;
+  Chooser(Share& share, Dialog dialog) : share_(share), dialog_(std::move(dialog)) {
+    share_.setChooser(this);
+  }
+  ~Chooser() override {
+    share_.setChooser(nullptr);
+    join();
+  }
+  void choose() override {
+    const std::optional<std::string> current = share_.beginChoice();
+    if (!current) return;
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([this, current = *current] {
+      auto [chosen, ok] = dialog_(current);
+      if (!share_.finishChoice(ok ? chosen : "")) return;
+      std::lock_guard taking(mu_);
+      taken_.push_back(chosen);
+    });
+  }
+  // Waits for the dialogs opened so far.
+  void join() {
+    std::vector<std::thread> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(threads_);
+    }
+    for (auto& t : all) t.join();
+  }
+  // The folders the share took, in order.
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mu_);
+    return taken_;
+  }
+
+ private:
+  Share& share_;
+  const Dialog dialog_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;
+  std::vector<std::string> taken_;
+};
 
 TEST(ShareSession, GreetingsFollowTheFolderState) {
   TempDir dir;
@@ -182,15 +232,9 @@ TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
   TempDir second;
   second.put("Kelvane Overlay Profiles/g/p.json", "{}");
   Service svc(first.str());
-  std::mutex mu;
-  std::vector<std::string> saved;
-  svc.share.setPick([&](const std::string& current) {
+  Chooser chooser(svc.share, [&](const std::string& current) {
     EXPECT_EQ(current, first.str());
     return std::pair{second.str(), true};
-  });
-  svc.share.setSaved([&](const std::string& d) {
-    std::lock_guard lock(mu);
-    saved.push_back(d);
   });
   Panel a(svc.server.address());
   a.send(R"({"op":"hello","sync":true})");
@@ -201,44 +245,37 @@ TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
                                                  R"({"op":"all","files":{"g/p.json":{"v":")" +
                                                      version("{}") + R"(","data":{}}}})"}));
   EXPECT_EQ(svc.share.Dir(), second.str());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(saved, std::vector<std::string>{second.str()});
+  chooser.join();
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{second.str()});
 }
 
 TEST(ShareSession, StopEndsThePanelsAndLeavesAnOpenDialogBehind) {
   TempDir dir;
-  // The dialog's state is shared: its thread may outlive the share.
-  struct Dialog {
-    std::latch opened{1};
-    std::latch closing{1};
-    std::atomic<int> saved{0};
-  };
-  auto dialog = std::make_shared<Dialog>();
+  std::latch opened{1};
+  std::latch closing{1};
   auto svc = std::make_unique<Service>(dir.str());
-  svc->share.setPick([dialog, chosen = (dir / "other").string()](const std::string&) {
-    dialog->opened.count_down();
-    dialog->closing.wait();
+  Chooser chooser(svc->share, [&, chosen = (dir / "other").string()](const std::string&) {
+    opened.count_down();
+    closing.wait();
     return std::pair{chosen, true};
   });
-  svc->share.setSaved([dialog](const std::string&) { ++dialog->saved; });
   Panel a(svc->server.address());
   Panel b(svc->server.address());
   a.send(R"({"op":"choose"})");
-  dialog->opened.wait();
+  opened.wait();
 
   auto stopped = std::async(std::launch::async, [&] { svc->share.stop(); });
   const bool returned = stopped.wait_for(5s) == std::future_status::ready;
-  dialog->closing.count_down();
+  closing.count_down();
   EXPECT_TRUE(returned) << "stop() waited for the dialog";
   stopped.wait();
   EXPECT_TRUE(a.closedWithin(5s));
   EXPECT_TRUE(b.closedWithin(5s));
   // The dialog's answer comes too late to be taken.
+  chooser.join();
   EXPECT_EQ(svc->share.Dir(), dir.str());
-  svc.reset();
-  for (int i = 0; i < 500 && dialog.use_count() > 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(dialog.use_count(), 1);
-  EXPECT_EQ(dialog->saved.load(), 0);
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{});
+  EXPECT_FALSE(svc->share.beginChoice()) << "no choice opens on a stopped share";
 }
 
 // Holds the job worker at the end of the next refresh once `hold` is called,
@@ -311,7 +348,7 @@ TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
   Service svc(dir.str());
   std::atomic<int> picks{0};
   testing::Flag opened, answered;
-  svc.share.setPick([&](const std::string&) {
+  Chooser chooser(svc.share, [&](const std::string&) {
     ++picks;
     opened.set();
     (void)answered.waitFor(10s);
@@ -327,8 +364,8 @@ TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
   // none waits for the dialog.
   constexpr int kRequests = 200;
   for (int i = 0; i < kRequests; ++i) a.send(R"({"op":"choose"})");
-  svc.share.chooseInBackground();
-  svc.share.choose();
+  chooser.choose();
+  chooser.choose();
   const auto again = a.take(kRequests + 2);
   EXPECT_EQ(again, std::vector<std::string>(kRequests + 2, picking));
   answered.set();
