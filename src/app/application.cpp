@@ -53,12 +53,7 @@ Application::Application(std::unique_ptr<net::Listener> listener, std::string fo
       relay_(withEvents(std::move(options.relay), events_)),
       front_(std::move(origins), {.obs = &relay_, .files = &share_}),
       server_([this](net::ResponseWriter& w, const net::Request& r) { front_.ServeHTTP(w, r); },
-              bounded(std::move(options.server))) {
-  share_.setPick(std::move(options.pick));
-  share_.setSaved([this](const std::string& dir) {
-    if (events_) events_(FolderChosen{dir});
-  });
-}
+              bounded(std::move(options.server))) {}
 
 Application::~Application() {
   stop();

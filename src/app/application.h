@@ -21,11 +21,6 @@
 
 namespace kelvane::app {
 
-// The shared folder was set to `dir` (by the folder dialog).
-struct FolderChosen {
-  std::string dir;
-};
-
 // Serving ended by itself, with why (the listener failed); stop() does not
 // send it.
 struct ServingEnded {
@@ -38,15 +33,14 @@ struct WatchFailed {
   std::string why;
 };
 
-// What a shell may show: relay sessions coming and going, folders chosen,
-// the end of serving, the loss of the folder's watch.
-using Event = std::variant<relay::SessionChange, FolderChosen, ServingEnded, WatchFailed>;
-// Called from the sessions', the folder dialog's and the share's watcher
-// threads, possibly at once, never after stop() has returned.
+// What a shell may show: relay sessions coming and going, the end of
+// serving, the loss of the folder's watch.
+using Event = std::variant<relay::SessionChange, ServingEnded, WatchFailed>;
+// Called from the sessions', the serving and the share's watcher threads,
+// possibly at once, never after stop() has returned.
 using EventSink = std::function<void(const Event&)>;
 
 struct ApplicationOptions {
-  share::Share::PickFn pick{};  // unset: no folder dialog (headless)
   share::ShareOptions share{};
   relay::ObsRelayOptions relay{};  // its onChange is replaced by the event sink
   // Unless set, its connection bound leaves a reserve of the process's
@@ -65,13 +59,14 @@ class Application {
   // Serves the listener on a thread of its own.
   void start();
   // Closes the server with every connection and waits for their threads,
-  // then stops the shared folder. Does not wait for a folder dialog still
-  // open (see Share::stop). Not to be called concurrently with itself.
+  // then stops the shared folder. A folder dialog still open is the
+  // shell's (see Share::stop). Not to be called concurrently with itself.
   void stop();
   // Waits until serving ends, by a failure of the listener or by stop(),
   // and returns why. Only after start().
   net::Error wait() const;
 
+  // The shell registers its folder chooser here before start().
   share::Share& share() { return share_; }
   int relaySessions() const { return relay_.active(); }
 

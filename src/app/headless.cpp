@@ -11,8 +11,7 @@ int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& fold
                 front::OriginPolicy origins) {
   logLine(startLine(folder));
 
-  // Without a folder dialog, a panel's "choose" only re-sends the folder
-  // message; folders are never chosen, so only the relay's changes show.
+  // No folder chooser: a panel's "choose" only re-sends the folder message.
   Application app(std::move(listener), folder, std::move(origins), [](const Event& event) {
     if (const auto* c = std::get_if<relay::SessionChange>(&event)) {
       logLine(sessionLine(c->active, c->obsAddress, c->origin));

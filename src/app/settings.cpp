@@ -1,12 +1,34 @@
 #include "app/settings.h"
 
+#include <chrono>
+#include <thread>
+
 #include "json/json.h"
 #include "platform/files.h"
 #include "platform/platform.h"
-#include "share/write.h"
 #include "util/app_info.h"
 
 namespace kelvane::app {
+
+namespace {
+
+// Another program (a virus scanner, a sync client) may hold the file for a
+// moment: the rename over it is tried this often, this far apart.
+constexpr int kRenameAttempts = 20;
+constexpr auto kRenamePause = std::chrono::milliseconds(100);
+
+platform::FileResult<void> renamePatiently(const std::string& from, const std::string& to) {
+  for (int attempt = 1;; ++attempt) {
+    auto renamed = platform::renameReplace(from, to);
+    if (renamed || attempt == kRenameAttempts || renamed.error().notExist ||
+        renamed.error().changed || renamed.error().link) {
+      return renamed;
+    }
+    std::this_thread::sleep_for(kRenamePause);
+  }
+}
+
+}  // namespace
 
 std::string settingsPath() {
   const auto config = platform::configDir();
@@ -59,8 +81,9 @@ void saveSettings(const std::string& path, const Settings& s) {
   // Never written in place: a save cut short by a crash or a power cut would
   // leave a short file, read next time as the defaults, and the shared
   // folder and the user's start-at-login choice would be lost.
-  (void)share::writeAtomic(path, encodeSettings(s), share::Durability::flush, {},
-                           platform::Readable::byAll);
+  (void)platform::replaceFile(
+      path, encodeSettings(s),
+      {.flush = true, .readable = platform::Readable::byAll, .rename = renamePatiently});
 }
 
 }  // namespace kelvane::app

@@ -1,7 +1,5 @@
 #include "app/tray_mode.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,45 +17,6 @@
 namespace kelvane::app {
 
 namespace {
-
-// The folder dialog as the share's pick. It runs on a thread the share has
-// detached, so the desktop is reached through this: once
-// closed, no call starts, and close() waits for those in flight, which the
-// desktop ends once its loop has ended. The desktop then goes on the thread
-// that made it.
-class FolderPicker {
- public:
-  explicit FolderPicker(platform::Desktop& desktop) : desktop_(&desktop) {}
-
-  std::pair<std::string, bool> pick(const std::string& current) {
-    platform::Desktop* desktop = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (desktop_ == nullptr) return {"", false};
-      desktop = desktop_;
-      ++inFlight_;
-    }
-    auto chosen = desktop->pickFolder(current);
-    {
-      std::lock_guard lock(mu_);
-      --inFlight_;
-    }
-    done_.notify_all();
-    return chosen;
-  }
-
-  void close() {
-    std::unique_lock lock(mu_);
-    desktop_ = nullptr;
-    done_.wait(lock, [this] { return inFlight_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable done_;
-  platform::Desktop* desktop_;
-  int inFlight_ = 0;
-};
 
 // The log's last line: how the program ended.
 std::string_view stopLine(platform::TrayEnd why) {
@@ -82,32 +41,26 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
             platform::Desktop& desktop) {
   const std::string path = settingsPath();
   const Settings loaded = loadSettings(path);
-  const auto picker = std::make_shared<FolderPicker>(desktop);
   // No console here: what the headless mode logs goes to a file instead.
   LogFile log(path.empty() ? std::string()
                            : platform::joinPath(platform::parentDir(path), "connector.log"));
   log.write(startLine(loaded.SharedFolder));
 
   // Events reach the menu only once it exists; the server starts after the
-  // menu's owner is in place, so no event finds it half made.
+  // menu's owner is in place (it is the share's folder chooser too), so no
+  // event or panel finds it half made.
   std::optional<TrayUI> ui;
-  ApplicationOptions options;
-  options.pick = [picker](const std::string& current) { return picker->pick(current); };
-  Application app(
-      std::move(listener), loaded.SharedFolder, std::move(origins),
-      [&ui, &log](const Event& event) {
-        if (const auto* change = std::get_if<relay::SessionChange>(&event)) {
-          log.write(sessionLine(change->active, change->obsAddress, change->origin));
-          ui->update(change->active, change->obsAddress, change->origin);
-        } else if (const auto* chosen = std::get_if<FolderChosen>(&event)) {
-          ui->folderChosen(chosen->dir);
-        } else if (const auto* ended = std::get_if<ServingEnded>(&event)) {
-          log.write(ended->error.message);
-        } else if (const auto* watch = std::get_if<WatchFailed>(&event)) {
-          log.write(watchLine(watch->why));
-        }
-      },
-      std::move(options));
+  Application app(std::move(listener), loaded.SharedFolder, std::move(origins),
+                  [&ui, &log](const Event& event) {
+                    if (const auto* change = std::get_if<relay::SessionChange>(&event)) {
+                      log.write(sessionLine(change->active, change->obsAddress, change->origin));
+                      ui->update(change->active, change->obsAddress, change->origin);
+                    } else if (const auto* ended = std::get_if<ServingEnded>(&event)) {
+                      log.write(ended->error.message);
+                    } else if (const auto* watch = std::get_if<WatchFailed>(&event)) {
+                      log.write(watchLine(watch->why));
+                    }
+                  });
   ui.emplace(desktop, app.share(), path, loaded, kTrayIcon);
   app.start();
 
@@ -125,9 +78,9 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
                             log.write(stopLine(end));
                             log.flush();
                           }});
+  // The dialogs end with the desktop's loop; none opens after this.
   ui->shutdown();
   app.stop();
-  picker->close();
   if (why != platform::TrayEnd::SessionEnd) log.write(stopLine(why));
   return 0;
 }

@@ -42,7 +42,9 @@ TrayUI::TrayUI(platform::Desktop& desktop, share::Share& share, std::string sett
       share_(share),
       settingsPath_(std::move(settingsPath)),
       icon_(icon),
-      st_(std::move(loaded)) {}
+      st_(std::move(loaded)) {
+  share_.setChooser(this);
+}
 
 TrayUI::~TrayUI() {
   shutdown();
@@ -122,6 +124,25 @@ void TrayUI::update(int count, const std::string& address, const std::string& or
   }
 }
 
+void TrayUI::choose() {
+  const std::optional<std::string> current = share_.beginChoice();
+  if (!current) return;
+  bool started = false;
+  {
+    std::lock_guard lock(choiceMu_);
+    // The dialog gets a thread of its own, so neither the menu nor the
+    // panel's session waits for the user.
+    started = !shutDown_ && dialogs_.spawn([this, current = *current] { runChoice(current); });
+  }
+  if (!started) (void)share_.finishChoice("");
+}
+
+void TrayUI::runChoice(const std::string& current) {
+  auto [chosen, ok] = desktop_.pickFolder(current);
+  if (!ok) chosen.clear();
+  if (share_.finishChoice(chosen)) folderChosen(chosen);
+}
+
 void TrayUI::folderChosen(const std::string& folder) {
   std::lock_guard lock(mu_);
   st_.SharedFolder = folder;
@@ -141,6 +162,11 @@ void TrayUI::shutdown() {
   if (readying_.joinable()) readying_.join();
   if (clickLoop_.joinable()) clickLoop_.join();
   tasks_.joinAll();
+  {
+    std::lock_guard lock(choiceMu_);
+    shutDown_ = true;
+  }
+  dialogs_.joinAll();
 }
 
 Settings TrayUI::settings() const {
@@ -166,10 +192,9 @@ void TrayUI::handle(platform::MenuItem item) {
   } else if (item == openDir_) {
     openSharedFolder();
   } else if (item == choose_) {
-    // The dialog gets a thread of its own, so the menu stays responsive; a
-    // click while it is open tells the panels again, as a panel's request
-    // does.
-    share_.chooseInBackground();
+    // A click while the dialog is open tells the panels again, as a
+    // panel's request does.
+    choose();
   } else if (item == open_) {
     std::string url;
     {

@@ -1,6 +1,8 @@
 // The tray mode's face: the menu with its status line, the control panel's
 // address, the shared folder and start at login, kept up to date as panels
-// come and go and folders are chosen, and saved to the settings file.
+// come and go, and saved to the settings file. It owns the folder choice,
+// whoever asks for it (the menu or a panel): it asks the desktop for a
+// folder, tells the share and saves the one chosen.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include "app/click_gate.h"
 #include "app/settings.h"
 #include "platform/desktop.h"
+#include "share/folder_chooser.h"
 #include "share/share.h"
 #include "util/task_group.h"
 
@@ -41,12 +44,14 @@ std::string panelAddress(std::string_view origin);
 // a file.
 bool openableAddress(std::string_view url);
 
-class TrayUI {
+class TrayUI final : public share::FolderChooser {
  public:
-  // `share` and `desktop` outlive this. Nothing is shown before ready().
+  // `share` and `desktop` outlive this; registers with `share` as its
+  // folder chooser, so it is made before the share serves panels. Nothing
+  // is shown before ready().
   TrayUI(platform::Desktop& desktop, share::Share& share, std::string settingsPath, Settings loaded,
          std::span<const std::uint8_t> icon);
-  ~TrayUI();  // shutdown()
+  ~TrayUI() override;  // shutdown()
   TrayUI(const TrayUI&) = delete;
   TrayUI& operator=(const TrayUI&) = delete;
 
@@ -59,14 +64,19 @@ class TrayUI {
   void setup(platform::MenuItem checkbox);
   // A relay session opened or closed: `count` sessions now.
   void update(int count, const std::string& address, const std::string& origin);
-  // The shared folder was set to `folder`.
+  // The shared folder was set to `folder`: shown and saved.
   void folderChosen(const std::string& folder);
+  // Opens the folder dialog on a thread of its own, unless one is open (the
+  // panels are then told so again). From the click loop, and from a panel's
+  // session through the share.
+  void choose() override;
   // A menu click, from the tray's thread. False when it was dropped because
   // the previous click is still being handled.
   bool clicked(platform::MenuItem item);
 
-  // Ends the click loop and waits for it and for the dialogs and boxes the
-  // menu opened (the desktop ends those once its loop has ended).
+  // Ends the click loop and waits for it and for the dialogs and boxes
+  // opened (the desktop ends those once its loop has ended). No dialog
+  // opens afterwards: a panel's request is answered as a cancel.
   void shutdown();
 
   Settings settings() const;
@@ -76,7 +86,8 @@ class TrayUI {
   void handle(platform::MenuItem item);
   void toggleAutostart();
   void openSharedFolder();
-  void save();  // with mu_ held
+  void runChoice(const std::string& current);  // on the dialog's thread
+  void save();                                 // with mu_ held
 
   platform::Desktop& desktop_;
   platform::Tray& tray_;
@@ -99,6 +110,11 @@ class TrayUI {
 
   ClickGate clicks_;
   util::TaskGroup tasks_;  // message boxes
+  // The folder dialog's thread; the share lets one choice open at a time.
+  // choiceMu_ guards shutDown_, so none starts once shutdown() joins them.
+  std::mutex choiceMu_;
+  bool shutDown_ = false;
+  util::TaskGroup dialogs_{{.idleKeep = {}, .maxIdle = 0, .startThread = {}}};
   std::thread readying_;
   std::thread clickLoop_;
 };

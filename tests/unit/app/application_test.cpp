@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "files_panel.h"
 #include "open_dialog.h"
@@ -60,8 +64,6 @@ struct Recorder {
     std::lock_guard lock(mu);
     if (const auto* c = std::get_if<relay::SessionChange>(&e)) {
       seen.push_back(std::to_string(c->active) + " " + c->obsAddress + " " + c->origin);
-    } else if (const auto* f = std::get_if<FolderChosen>(&e)) {
-      seen.push_back("folder " + f->dir);
     } else if (const auto* w = std::get_if<WatchFailed>(&e)) {
       seen.push_back("watch " + w->why);
     } else {
@@ -75,6 +77,8 @@ struct Recorder {
   std::mutex mu;
   std::vector<std::string> seen;
 };
+
+using testing::Chooser;
 
 struct Running {
   explicit Running(std::string folder, Recorder& recorder, ApplicationOptions options = {}) {
@@ -136,19 +140,22 @@ TEST(Application, TellsWhenServingEndsByItself) {
   EXPECT_EQ(recorder.events().size(), 1u);
 }
 
-TEST(Application, TellsOfTheFolderChosen) {
+TEST(Application, APanelsChoiceReachesTheShellsChooser) {
   TempDir first;
   TempDir second;
   Recorder recorder;
-  Running running(first.str(), recorder, {.pick = [&](const std::string&) {
-                    return std::pair{second.str(), true};
-                  }});
+  Running running(first.str(), recorder);
+  Chooser chooser(running.app->share(), [&](const std::string&) {
+    return std::pair{second.str(), true};
+  });
   Panel a(running.address);
   a.send(R"({"op":"choose"})");
   EXPECT_NE(a.next().find(R"("picking":true)"), std::string::npos);
   EXPECT_NE(a.next().find(R"("picking":false,"state":"ok")"), std::string::npos);
   running.app->stop();
-  EXPECT_EQ(recorder.events(), std::vector<std::string>{"folder " + second.str()});
+  chooser.join();
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{second.str()});
+  EXPECT_EQ(recorder.events(), std::vector<std::string>{});
   EXPECT_EQ(running.app->share().Dir(), second.str());
 }
 
@@ -157,15 +164,19 @@ TEST(Application, StopsWithoutWaitingForAnOpenFolderDialog) {
   Recorder recorder;
   auto dialog = std::make_shared<testing::OpenDialog>();
   dialog->answer = dir.str() + "/elsewhere";
-  Running running(dir.str(), recorder, {.pick = testing::showing(dialog)});
+  Running running(dir.str(), recorder);
+  Chooser chooser(running.app->share(), testing::showing(dialog));
   Panel a(running.address);
   a.send(R"({"op":"choose"})");
   EXPECT_TRUE(testing::stopsWithTheDialogOpen(*dialog, [&] { running.app->stop(); }))
       << "stop() waited for the dialog";
   EXPECT_TRUE(a.closedWithin(5s));
+  // The dialog ends touching nothing that is gone (the sanitizers watch),
+  // and the folder it brings is not taken.
+  chooser.join();
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{});
+  EXPECT_EQ(running.app->share().Dir(), dir.str());
   running.app.reset();
-  // The folder the dialog brings is not taken.
-  EXPECT_TRUE(testing::letGo(dialog));
   EXPECT_EQ(recorder.events(), std::vector<std::string>{});
 }
 

@@ -28,9 +28,7 @@ struct Tray {
       : file(std::move(settingsFile)), desktop(std::move(setup)), share(loaded.SharedFolder) {
     if (!loaded.SharedFolder.empty()) std::filesystem::create_directories(loaded.SharedFolder);
     saveSettings(path(), loaded);
-    ui.emplace(desktop, share, path(), loaded, kIcon);
-    share.setPick([this](const std::string& current) { return desktop.pickFolder(current); });
-    share.setSaved([this](const std::string& dir) { ui->folderChosen(dir); });
+    ui.emplace(desktop, share, path(), loaded, kIcon);  // the share's folder chooser
   }
   ~Tray() {
     ui->shutdown();

@@ -4,8 +4,12 @@
 
 #include <array>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include "alloc_seam.h"
 #include "front/front_door.h"
@@ -23,6 +27,8 @@ using testing::Panel;
 using testing::Service;
 using testing::TempDir;
 namespace fs = std::filesystem;
+
+using testing::Chooser;
 
 TEST(ShareSession, GreetingsFollowTheFolderState) {
   TempDir dir;
@@ -183,15 +189,9 @@ TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
   TempDir second;
   second.put("Kelvane Overlay Profiles/g/p.json", "{}");
   Service svc(first.str());
-  std::mutex mu;
-  std::vector<std::string> saved;
-  svc.share.setPick([&](const std::string& current) {
+  Chooser chooser(svc.share, [&](const std::string& current) {
     EXPECT_EQ(current, first.str());
     return std::pair{second.str(), true};
-  });
-  svc.share.setSaved([&](const std::string& d) {
-    std::lock_guard lock(mu);
-    saved.push_back(d);
   });
   Panel a(svc.server.address());
   a.send(R"({"op":"hello","sync":true})");
@@ -202,8 +202,8 @@ TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
                                                  R"({"op":"all","files":{"g/p.json":{"v":")" +
                                                      version("{}") + R"(","data":{}}}})"}));
   EXPECT_EQ(svc.share.Dir(), second.str());
-  std::lock_guard lock(mu);
-  EXPECT_EQ(saved, std::vector<std::string>{second.str()});
+  chooser.join();
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{second.str()});
 }
 
 TEST(ShareSession, StopEndsThePanelsAndLeavesAnOpenDialogBehind) {
@@ -211,8 +211,7 @@ TEST(ShareSession, StopEndsThePanelsAndLeavesAnOpenDialogBehind) {
   auto dialog = std::make_shared<testing::OpenDialog>();
   dialog->answer = (dir / "other").string();
   auto svc = std::make_unique<Service>(dir.str());
-  svc->share.setPick(testing::showing(dialog));
-  svc->share.setSaved([dialog](const std::string&) { ++dialog->saved; });
+  Chooser chooser(svc->share, testing::showing(dialog));
   Panel a(svc->server.address());
   Panel b(svc->server.address());
   a.send(R"({"op":"choose"})");
@@ -221,10 +220,10 @@ TEST(ShareSession, StopEndsThePanelsAndLeavesAnOpenDialogBehind) {
   EXPECT_TRUE(a.closedWithin(5s));
   EXPECT_TRUE(b.closedWithin(5s));
   // The dialog's answer comes too late to be taken.
+  chooser.join();
   EXPECT_EQ(svc->share.Dir(), dir.str());
-  svc.reset();
-  EXPECT_TRUE(testing::letGo(dialog));
-  EXPECT_EQ(dialog->saved.load(), 0);
+  EXPECT_EQ(chooser.taken(), std::vector<std::string>{});
+  EXPECT_FALSE(svc->share.beginChoice()) << "no choice opens on a stopped share";
 }
 
 // Holds the job worker at the end of the next refresh once `hold` is called,
@@ -297,7 +296,7 @@ TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
   Service svc(dir.str());
   std::atomic<int> picks{0};
   testing::Flag opened, answered;
-  svc.share.setPick([&](const std::string&) {
+  Chooser chooser(svc.share, [&](const std::string&) {
     ++picks;
     opened.set();
     (void)answered.waitFor(10s);
@@ -313,8 +312,8 @@ TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
   // none waits for the dialog.
   constexpr int kRequests = 200;
   for (int i = 0; i < kRequests; ++i) a.send(R"({"op":"choose"})");
-  svc.share.chooseInBackground();
-  svc.share.choose();
+  chooser.choose();
+  chooser.choose();
   const auto again = a.take(kRequests + 2);
   EXPECT_EQ(again, std::vector<std::string>(kRequests + 2, picking));
   answered.set();

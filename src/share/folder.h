@@ -1,0 +1,159 @@
+// The folder's side of the shared folder: the chosen folder, its state and
+// the choice of a new one, the file cache, and the one worker that runs
+// every job touching the folder or the cache, in order (greetings, writes,
+// refreshes), fed by a refresh timer and a watcher of the folder.
+//
+// Threads: the worker runs the jobs, and the cache, the snapshot last built
+// from it and rebuildDue_ are its alone. The timer and the watcher only
+// queue refreshes; the watcher also records what it saw for the next walk.
+// Locks, never one while the other is held, never across file or network
+// input and output or a send:
+// - mu_ guards the folder (dir_, state_, picker_, picking_, stopped_) and
+//   the walk plan (watchComplete_, walkAll_, walkFolders_, lastWalk_);
+// - wakeMu_ guards what the threads wait for: stopping_, the write budget
+//   (queuedWrites_), and the watcher's poke and watch (watchPoked_, watch_).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+#include "platform/folder_watch.h"
+#include "share/cache.h"
+#include "share/folder_state.h"
+#include "share/job_queue.h"
+#include "share/options.h"
+#include "share/outbox.h"
+#include "share/panels.h"
+
+namespace kelvane::share {
+
+class Folder {
+ public:
+  // Starts the worker, the timer and the watcher. `panels` outlives this.
+  Folder(std::string dir, ShareOptions options, Panels& panels);
+  ~Folder();  // stop()
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // Stops the timer, the watcher and the worker, dropping jobs not yet
+  // started; later choices and writes are refused.
+  void stop();
+
+  std::string dir() const;
+  // Sets the folder at once and queues the forced refresh that tells
+  // every panel.
+  void setDir(const std::string& dir);
+  // Whether folder messages say a chooser can open a dialog.
+  void setPicker(bool picker);
+  // Share::beginChoice and Share::finishChoice.
+  std::optional<std::string> beginChoice();
+  bool finishChoice(const std::string& chosen);
+  // The folder message as things stand.
+  std::string folderMessage() const;
+
+  // The first panel came or the last went: the watcher looks again.
+  void panelsChanged();
+  // Queues the greeting job `id` of the panels' hellos (waiting while the
+  // queue is full); its place in the queue, 0 once stopped.
+  std::uint64_t queueGreeting(std::uint64_t id);
+  // Waits for room for a write of `bytes` among those queued for all
+  // panels; false once stopping.
+  bool reserveWrite(std::size_t bytes);
+  // Queues a write that reserveWrite made room for; its place in the queue.
+  std::uint64_t queueWrite(const ClientPtr& c, json::ShareMsg request);
+
+ private:
+  // Holds a write's share of the budget until its job is gone.
+  class WriteTicket;
+
+  // The folder state and, for ok, the profiles root.
+  std::pair<FolderState, std::string> check() const;
+  FolderState stateNow() const;
+  std::uint64_t enqueue(Job job);
+  void releaseWrite(std::size_t bytes);
+  // The snapshot of the cache as it is, built once and shared by every
+  // panel that is sent it while it is current.
+  Message snapshot();
+  // After each job: a large snapshot the cache has moved past is let go.
+  void dropStaleSnapshot();
+
+  void runWorker();
+  void runTimer();
+  // Queues a refresh unless one queued this way waits already, while any
+  // panel is connected.
+  void queueRefresh();
+  // Watches the folder while panels are connected and queues a refresh
+  // when it changes.
+  void runWatcher();
+  // Makes the watcher look again at the panels and the folder.
+  void pokeWatcher();
+  // What a refresh walks: nothing (the watch of this folder has seen every
+  // change since the last walk, which is recent, and none came), the
+  // folders it reported, or the whole tree ("").
+  std::optional<std::vector<std::string>> walkPlan(bool force);
+  // Makes the next refresh walk the whole tree.
+  void walkWhole();
+
+  // The jobs, on the worker.
+  void greet(std::uint64_t id);
+  void refresh(bool force);
+  void refreshOnce(bool force);
+  void write(const ClientPtr& c, const json::ShareMsg& request);
+
+  const ShareOptions options_;
+  Panels& panels_;
+
+  mutable std::mutex mu_;
+  std::string dir_;
+  FolderState state_ = FolderState::unchecked;  // written by the worker alone
+  bool picker_ = false;
+  bool picking_ = false;  // a choice is open
+  bool stopped_ = false;
+  // Set by the watcher: a watch of dir_ reports every change.
+  bool watchComplete_ = false;
+  // Since the last walk began: a watch started or failed, or a walk could
+  // not finish (walk the whole tree), and the folders a complete watch
+  // reported.
+  bool walkAll_ = true;
+  std::vector<std::string> walkFolders_;
+  std::chrono::steady_clock::time_point lastWalk_{};
+
+  JobQueue jobs_{kJobQueueCapacity};
+  std::atomic<bool> queued_{false};  // a timer or watcher refresh waits
+  // The worker's alone: the cache, the snapshot last built from it, and
+  // whether the cache must be read afresh (a refresh that ran out of memory
+  // part way may have taken in changes it did not announce).
+  FileCache files_;
+  std::weak_ptr<const std::string> snapshot_;
+  std::uint64_t snapshotOf_ = 0;
+  bool rebuildDue_ = false;
+
+  // A plain flag and condition variables, not a stop token: MinGW's
+  // libstdc++ can deadlock removing a stop callback while the stop is
+  // requested.
+  std::mutex wakeMu_;
+  bool stopping_ = false;
+  std::condition_variable writesRoom_;
+  std::size_t queuedWrites_ = 0;
+  std::condition_variable timerWake_;
+  std::condition_variable watchWake_;
+  bool watchPoked_ = false;
+  platform::FolderWatch* watch_ = nullptr;  // the watcher's, to wake it
+
+  std::jthread worker_;
+  std::jthread timer_;
+  std::jthread watcher_;
+};
+
+}  // namespace kelvane::share

@@ -1,0 +1,55 @@
+// What the shared folder's service can be tuned by, and its defaults.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "share/outbox.h"
+#include "share/write.h"
+
+namespace kelvane::share {
+
+inline constexpr std::size_t kJobQueueCapacity = 256;
+inline constexpr auto kRefreshPeriod = std::chrono::milliseconds(1500);
+// Changes on disk wait this long for more before a refresh looks at them,
+// so an editor's several writes make one refresh; a steady stream of
+// changes still makes one at least as often as kWatchBurst.
+inline constexpr auto kWatchQuiet = std::chrono::milliseconds(20);
+inline constexpr auto kWatchBurst = std::chrono::milliseconds(200);
+// While a watch reports every change, refreshes with nothing reported skip
+// the walk of the folder, but one walks it at least this often.
+inline constexpr auto kFullWalkPeriod = std::chrono::seconds(30);
+// Past this many reported folders a refresh walks the whole tree.
+inline constexpr std::size_t kMaxWalkFolders = 64;
+// A watch that failed is tried again after this long.
+inline constexpr auto kWatchRetry = std::chrono::seconds(30);
+// Folder levels below the profiles root that hold profiles.
+inline constexpr int kWatchDepth = 2;
+// Content of the writes waiting for the worker, all panels together; a
+// panel with a write beyond it waits, and so stops reading, until there is
+// room. Large enough for one write of the largest file.
+inline constexpr std::size_t kQueuedWriteBytes = 64ull << 20;
+inline constexpr std::string_view kErrNoMemory = "Not enough memory";
+
+struct ShareOptions {
+  std::chrono::milliseconds refreshPeriod = kRefreshPeriod;
+  Durability durability = Durability::flush;
+  std::size_t outboxBytes = kOutboxBytes;
+  std::size_t queuedWriteBytes = kQueuedWriteBytes;
+  RetryPolicy retries{};
+  // Told after each refresh has run, on the worker (tests count them).
+  std::function<void()> refreshed{};
+  // Folders watched at most at once; 0: the system's limit alone.
+  std::size_t maxWatches = 0;
+  // Told, on the watcher's thread, when watching the folder for changes
+  // fails and the periodic refresh alone finds them, with why; once until a
+  // watch works again.
+  std::function<void(const std::string& why)> watchFailed{};
+  // Told, on the watcher's thread, whenever a watch of the folder starts.
+  std::function<void()> watchStarted{};
+};
+
+}  // namespace kelvane::share
