@@ -11,7 +11,7 @@ set(KELVANE_OS_SOURCES
   platform/linux/folder_watch_linux.cpp
   platform/linux/launcher.cpp
   platform/linux/platform_linux.cpp
-  platform/linux/socket_linux.cpp
+  platform/linux/sockets_linux.cpp
   platform/linux/splice_linux.cpp)
 # kelvane_base for the generated name and version the plugin is checked against.
 set(KELVANE_OS_LIBS kelvane_base ${CMAKE_DL_LIBS})

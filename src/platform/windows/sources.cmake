@@ -13,7 +13,7 @@ set(KELVANE_OS_SOURCES
   platform/windows/modal_gate.cpp
   platform/windows/path_check.cpp
   platform/windows/platform_windows.cpp
-  platform/windows/socket_windows.cpp
+  platform/windows/sockets_windows.cpp
   platform/windows/splice_windows.cpp
   platform/windows/tray_windows.cpp
   platform/windows/wide.cpp)
