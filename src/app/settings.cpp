@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
-#include "json/json.h"
+#include "json/scanner.h"
+#include "json/writer.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "share/write.h"

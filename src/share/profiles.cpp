@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "crypto/crypto.h"
-#include "json/json.h"
+#include "json/scanner.h"
 #include "patterns/patterns.h"
 #include "platform/files.h"
 #include "util/utf8.h"

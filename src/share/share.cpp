@@ -425,7 +425,7 @@ void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view 
     for (;;) {
       auto msg = client->ws->read();
       if (!msg) break;
-      auto request = json::decodeShareMsg(*msg);
+      auto request = decodeShareMsg(*msg);
       msg->clear();
       msg->shrink_to_fit();  // a write's content waits in the request alone
       if (!request) continue;
@@ -449,7 +449,7 @@ void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view 
   (void)client->ws->Close();
 }
 
-void Share::dispatch(const ClientPtr& c, json::ShareMsg request) {
+void Share::dispatch(const ClientPtr& c, ShareMsg request) {
   if (request.Op == "hello" || request.Op == "sync") {
     {
       std::lock_guard lock(mu_);
@@ -576,7 +576,7 @@ void Share::refreshOnce(bool force) {
   }
 }
 
-void Share::write(const ClientPtr& c, const json::ShareMsg& request) {
+void Share::write(const ClientPtr& c, const ShareMsg& request) {
   const auto [state, root] = check();
   try {
     WriteOutcome outcome =

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "front/endpoint.h"
-#include "json/json.h"
 #include "platform/folder_watch.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
 #include "share/job_queue.h"
 #include "share/messages.h"
 #include "share/outbox.h"
+#include "share/requests.h"
 #include "share/write.h"
 #include "wsconn/ws_conn.h"
 
@@ -196,8 +196,8 @@ class Share final : public front::Endpoint {
   void greet(std::uint64_t id);
   void refresh(bool force);
   void refreshOnce(bool force);
-  void write(const ClientPtr& c, const json::ShareMsg& request);
-  void dispatch(const ClientPtr& c, json::ShareMsg request);
+  void write(const ClientPtr& c, const ShareMsg& request);
+  void dispatch(const ClientPtr& c, ShareMsg request);
 
   const ShareOptions options_;
   const std::shared_ptr<PickerGate> gate_ = std::make_shared<PickerGate>();
