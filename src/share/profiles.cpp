@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "crypto/crypto.h"
 #include "json/scanner.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "util/reserved_names.h"
 #include "util/utf8.h"
@@ -84,7 +84,7 @@ std::string profilesRoot(const std::string& dir) {
 
 std::string version(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = crypto::sha256(bytes);
+  const auto digest = platform::sha256(bytes);
   std::string out(16, '0');
   for (std::size_t i = 0; i < 8; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];
