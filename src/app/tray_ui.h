@@ -90,7 +90,7 @@ class TrayUI {
   };
 
   mutable std::mutex mu_;
-  Settings st_;
+  Settings settings_;
   std::optional<LiveItems> live_;  // none until the menu is built
 
   // Set by ready() before the click loop starts; the loop's own afterwards.
