@@ -136,7 +136,8 @@ TEST(JsonWriter, OutputReadsBackAsTheRepairedInput) {
     const std::string written = str(text);
     ASSERT_TRUE(valid(written)) << testing::PrintToString(text);
     ASSERT_TRUE(validUtf8(written)) << testing::PrintToString(text);
-    const auto read = members(R"({"path":)" + written + "}");
+    const std::string doc = R"({"path":)" + written + "}";
+    const auto read = members(doc);  // views into doc
     ASSERT_TRUE(read.has_value() && read->size() == 1);
     const std::string path = stringText(read->front().value);
     if (validUtf8(text)) {
