@@ -112,8 +112,9 @@ Result<std::vector<IpAddr>> NameLookups::resolve(const std::string& host, Deadli
   std::lock_guard lock(pending->mu);
   // The wake is signalled only with the answer in place; the check keeps a
   // future change from reading an empty one.
-  if (!pending->answer) return fail(Error::Kind::resolve, context + "no answer");
-  Answer& answer = *pending->answer;
+  std::optional<Answer>& slot = pending->answer;
+  if (!slot) return fail(Error::Kind::resolve, context + "no answer");
+  Answer& answer = *slot;
   if (!answer) return fail(Error::Kind::resolve, context + answer.error());
   if (answer->empty()) return fail(Error::Kind::resolve, context + "no such host");
   return std::move(*answer);
