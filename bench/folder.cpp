@@ -164,7 +164,7 @@ void writesBench(const std::string& dir, int count) {
   std::vector<double> times[2];
   for (int i = 0; i < 2 * count; ++i) {
     const Durability d = i % 2 == 0 ? Durability::flush : Durability::noFlush;
-    kelvane::json::ShareMsg msg;
+    kelvane::share::ShareMsg msg;
     msg.Op = "write";
     msg.ID = i;
     msg.Path = "bench/write-test.json";

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "json/json.h"
+#include "json/scanner.h"
 #include "share/profiles.h"
 
 namespace {

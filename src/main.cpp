@@ -8,7 +8,7 @@
 #include "front/origin_policy.h"
 #include "platform/desktop.h"
 #include "platform/platform.h"
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 int main(int argc, char** argv) {
   using namespace kelvane;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 namespace kelvane::app {
 

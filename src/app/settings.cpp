@@ -3,7 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "json/json.h"
+#include "json/scanner.h"
+#include "json/writer.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "util/app_info.h"

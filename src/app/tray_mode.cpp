@@ -21,15 +21,15 @@ namespace {
 // The log's last line: how the program ended.
 std::string_view stopLine(platform::TrayEnd why) {
   switch (why) {
-    case platform::TrayEnd::Quit:
+    case platform::TrayEnd::quit:
       return "Stopped: Quit from the menu";
-    case platform::TrayEnd::ClosedBySetup:
+    case platform::TrayEnd::closedBySetup:
       return "Stopped: closed by the installer";
-    case platform::TrayEnd::ClosedByUninstall:
+    case platform::TrayEnd::closedByUninstall:
       return "Stopped: closed by the uninstaller";
-    case platform::TrayEnd::ClosedByOther:
+    case platform::TrayEnd::closedByOther:
       return "Stopped: closed by another program";
-    case platform::TrayEnd::SessionEnd:
+    case platform::TrayEnd::sessionEnd:
       return "Stopped: the session is ending (sign out or shut down)";
   }
   return "Stopped";
@@ -64,13 +64,13 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
   ui.emplace(desktop, app.share(), path, loaded, kTrayIcon);
   app.start();
 
-  platform::TrayEnd why = platform::TrayEnd::Quit;
+  platform::TrayEnd why = platform::TrayEnd::quit;
   desktop.tray().run({.ready = [&ui] { ui->onTrayReady(); },
                       .clicked = [&ui](platform::MenuItem item) { (void)ui->clicked(item); },
                       .ending =
                           [&](platform::TrayEnd end) {
                             why = end;
-                            if (end != platform::TrayEnd::SessionEnd) return;
+                            if (end != platform::TrayEnd::sessionEnd) return;
                             // The system may end the process once this
                             // returns: connections are closed and the log is
                             // on disk before.
@@ -81,7 +81,7 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
   // The dialogs end with the desktop's loop; none opens after this.
   ui->shutdown();
   app.stop();
-  if (why != platform::TrayEnd::SessionEnd) log.write(stopLine(why));
+  if (why != platform::TrayEnd::sessionEnd) log.write(stopLine(why));
   return 0;
 }
 

@@ -42,7 +42,7 @@ TrayUI::TrayUI(platform::Desktop& desktop, share::Share& share, std::string sett
       share_(share),
       settingsPath_(std::move(settingsPath)),
       icon_(icon),
-      st_(std::move(loaded)) {
+      settings_(std::move(loaded)) {
   share_.setChooser(this);
 }
 
@@ -64,13 +64,13 @@ void TrayUI::ready() {
     tray_.setEnabled(items.status, false);
     tray_.addSeparator();
     items.open = tray_.addItem(kItemOpenPanel, "");
-    if (st_.PanelURL.empty()) tray_.setEnabled(items.open, false);
+    if (settings_.PanelURL.empty()) tray_.setEnabled(items.open, false);
     tray_.addSeparator();
-    items.folder = tray_.addItem(folderLine(st_.SharedFolder), "");
+    items.folder = tray_.addItem(folderLine(settings_.SharedFolder), "");
     tray_.setEnabled(items.folder, false);
     choose_ = tray_.addItem(kItemChooseFolder, "");
     items.openDir = tray_.addItem(kItemOpenFolder, "");
-    if (st_.SharedFolder.empty()) tray_.setEnabled(items.openDir, false);
+    if (settings_.SharedFolder.empty()) tray_.setEnabled(items.openDir, false);
     live_ = items;
     open_ = items.open;
     openDir_ = items.openDir;
@@ -91,7 +91,7 @@ void TrayUI::setup(platform::MenuItem checkbox) {
   bool done = false;
   {
     std::lock_guard lock(mu_);
-    done = st_.SetupDone;
+    done = settings_.SetupDone;
   }
   if (!done) {
     // The first run turns start at login on; when that fails the user can
@@ -101,7 +101,7 @@ void TrayUI::setup(platform::MenuItem checkbox) {
       tray_.setChecked(checkbox, true);
     }
     std::lock_guard lock(mu_);
-    st_.SetupDone = true;
+    settings_.SetupDone = true;
     save();
   } else if (desktop_.autostartEnabled()) {
     // Rewritten with the executable's current path: the program may have
@@ -117,8 +117,8 @@ void TrayUI::update(int count, const std::string& address, const std::string& or
   tray_.setTitle(items.status, statusLine(count, address));
   tray_.setTooltip(count >= 1 ? kTooltipConnected : kTooltipIdle);
   const std::string panel = panelAddress(origin);
-  if (!panel.empty() && panel != st_.PanelURL) {
-    st_.PanelURL = panel;
+  if (!panel.empty() && panel != settings_.PanelURL) {
+    settings_.PanelURL = panel;
     save();
     tray_.setEnabled(items.open, true);
   }
@@ -145,7 +145,7 @@ void TrayUI::runChoice(const std::string& current) {
 
 void TrayUI::folderChosen(const std::string& folder) {
   std::lock_guard lock(mu_);
-  st_.SharedFolder = folder;
+  settings_.SharedFolder = folder;
   save();
   if (!live_) return;
   const LiveItems items = *live_;
@@ -171,7 +171,7 @@ void TrayUI::shutdown() {
 
 Settings TrayUI::settings() const {
   std::lock_guard lock(mu_);
-  return st_;
+  return settings_;
 }
 
 void TrayUI::clickLoop() {
@@ -199,7 +199,7 @@ void TrayUI::handle(platform::MenuItem item) {
     std::string url;
     {
       std::lock_guard lock(mu_);
-      url = st_.PanelURL;
+      url = settings_.PanelURL;
     }
     if (openableAddress(url)) desktop_.openURL(url);
   }
@@ -225,7 +225,7 @@ void TrayUI::openSharedFolder() {
 }
 
 void TrayUI::save() {
-  saveSettings(settingsPath_, st_);
+  saveSettings(settingsPath_, settings_);
 }
 
 }  // namespace kelvane::app

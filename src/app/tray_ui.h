@@ -101,7 +101,7 @@ class TrayUI final : public share::FolderChooser {
   };
 
   mutable std::mutex mu_;
-  Settings st_;
+  Settings settings_;
   std::optional<LiveItems> live_;  // none until the menu is built
 
   // Set by ready() before the click loop starts; the loop's own afterwards.

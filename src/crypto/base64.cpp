@@ -1,6 +1,6 @@
-#include <cstdint>
+#include "crypto/base64.h"
 
-#include "crypto/crypto.h"
+#include <cstdint>
 
 namespace kelvane::crypto {
 

@@ -45,7 +45,7 @@ inline __m128i control(__m128i v) {
 
 // Inside a string being validated: the end quote, an escape, or a raw control byte.
 struct StringStop {
-  static constexpr ByteTable table =
+  static constexpr ByteTable kTable =
       makeTable([](int c) { return c == '"' || c == '\\' || c < 0x20; });
 #if KELVANE_JSON_SSE2
   static __m128i simd(__m128i v) {
@@ -56,7 +56,7 @@ struct StringStop {
 
 // Inside a string of an already validated text, when only its end matters.
 struct QuoteStop {
-  static constexpr ByteTable table = makeTable([](int c) { return c == '"' || c == '\\'; });
+  static constexpr ByteTable kTable = makeTable([](int c) { return c == '"' || c == '\\'; });
 #if KELVANE_JSON_SSE2
   static __m128i simd(__m128i v) {
     return _mm_or_si128(eq(v, '"'), eq(v, '\\'));
@@ -66,7 +66,7 @@ struct QuoteStop {
 
 // Inside a string being decoded: non-ASCII bytes need a UTF-8 check.
 struct DecodeStop {
-  static constexpr ByteTable table =
+  static constexpr ByteTable kTable =
       makeTable([](int c) { return c == '"' || c == '\\' || c >= 0x80; });
 #if KELVANE_JSON_SSE2
   static __m128i simd(__m128i v) {
@@ -77,7 +77,7 @@ struct DecodeStop {
 
 // Skipping a container of an already validated text: only strings and brackets matter.
 struct BracketStop {
-  static constexpr ByteTable table =
+  static constexpr ByteTable kTable =
       makeTable([](int c) { return c == '"' || c == '{' || c == '[' || c == '}' || c == ']'; });
 #if KELVANE_JSON_SSE2
   static __m128i simd(__m128i v) {
@@ -90,7 +90,7 @@ struct BracketStop {
 
 // Writing a string: everything but plain printable ASCII needs a look.
 struct WriteStop {
-  static constexpr ByteTable table = makeTable([](int c) {
+  static constexpr ByteTable kTable = makeTable([](int c) {
     return c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
   });
 #if KELVANE_JSON_SSE2
@@ -113,7 +113,7 @@ inline const Byte* findFirst(const Byte* p, const Byte* end) noexcept {
     p += 16;
   }
 #endif
-  while (p != end && !Stop::table[*p]) ++p;
+  while (p != end && !Stop::kTable[*p]) ++p;
   return p;
 }
 

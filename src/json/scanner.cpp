@@ -1,16 +1,15 @@
-#include <array>
-#include <charconv>
+#include "json/scanner.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <vector>
 
 #include "json/bytes.h"
-#include "json/json.h"
 
 namespace kelvane::json {
 
@@ -270,72 +269,30 @@ const Byte* decodeString(const Byte* p, const Byte* end, std::string& out) {
   }
 }
 
-enum class Field { Other, Op, ID, Path, Base, Data, Sync };
+enum class Walk : std::uint8_t { done, stopped, notObject };
 
-Field fieldOf(std::string_view key) noexcept {
-  // No two names fold to the same text, so an exact match can't lose to a folded one.
-  static constexpr std::array<std::pair<std::string_view, Field>, 6> kFields{{
-      {"op", Field::Op},
-      {"id", Field::ID},
-      {"path", Field::Path},
-      {"base", Field::Base},
-      {"data", Field::Data},
-      {"sync", Field::Sync},
-  }};
-  for (const auto& [name, field] : kFields) {
-    if (nameFolds(key, name)) return field;
-  }
-  return Field::Other;
-}
-
-// Stores one member's value; false when its JSON type does not fit the field.
-bool assign(ShareMsg& msg, Field field, const Byte* value, const Byte* valueEnd, const Byte* end) {
-  const Byte first = *value;
-  switch (field) {
-    case Field::Other:
-      return true;
-    case Field::Op:
-    case Field::Path: {
-      if (first == 'n') return true;  // null keeps what is there
-      if (first != '"') return false;
-      std::string& text = field == Field::Op ? msg.Op : msg.Path;
-      text.clear();
-      decodeString(value + 1, end, text);
-      return true;
+// Walks the members of a text that valid() accepted: `name` holds each member's decoded
+// name while `visit` gets its value's text; stops early when `visit` returns false.
+template <class Visit>
+Walk walkObject(std::string_view text, std::string& name, const Visit& visit) {
+  const auto* p = reinterpret_cast<const Byte*>(text.data());
+  const Byte* const end = p + text.size();
+  p = skipSpace(p, end);
+  if (*p != '{') return Walk::notObject;
+  p = skipSpace(p + 1, end);
+  while (*p == '"') {
+    name.clear();
+    p = decodeString(p + 1, end, name);
+    p = skipSpace(skipSpace(p, end) + 1, end);  // past the colon
+    const Byte* valueEnd = skipValue(p, end);
+    if (!visit(std::string_view(reinterpret_cast<const char*>(p),
+                                static_cast<std::size_t>(valueEnd - p)))) {
+      return Walk::stopped;
     }
-    case Field::ID: {
-      if (first == 'n') return true;
-      if (first != '-' && !kDigit[first]) return false;
-      const auto* from = reinterpret_cast<const char*>(value);
-      const auto* to = reinterpret_cast<const char*>(valueEnd);
-      if (std::string_view(from, to).find_first_of(".eE") != std::string_view::npos) return false;
-      std::int64_t id = 0;
-      const auto [stop, error] = std::from_chars(from, to, id);
-      if (error != std::errc{} || stop != to) return false;
-      msg.ID = id;
-      return true;
-    }
-    case Field::Base:
-      if (first == 'n') {
-        msg.Base.reset();
-        return true;
-      }
-      if (first != '"') return false;
-      msg.Base.emplace();
-      decodeString(value + 1, end, *msg.Base);
-      return true;
-    case Field::Data:
-      msg.Data.assign(reinterpret_cast<const char*>(value),
-                      static_cast<std::size_t>(valueEnd - value));
-      return true;
-    case Field::Sync:
-      if (first == 't' || first == 'f') {
-        msg.Sync = first == 't';
-        return true;
-      }
-      return first == 'n';
+    p = skipSpace(valueEnd, end);
+    if (*p == ',') p = skipSpace(p + 1, end);
   }
-  return false;
+  return Walk::done;
 }
 
 }  // namespace
@@ -463,24 +420,23 @@ bool validUtf8(std::string_view bytes) noexcept {
   return true;
 }
 
+bool eachMember(std::string_view text,
+                const std::function<bool(const std::string& name, std::string_view value)>& visit) {
+  if (!valid(text)) return false;
+  std::string name;
+  return walkObject(text, name, [&](std::string_view value) { return visit(name, value); }) ==
+         Walk::done;
+}
+
 std::optional<std::vector<Member>> members(std::string_view text) {
   if (!valid(text)) return std::nullopt;
   std::vector<Member> out;
-  const auto* p = reinterpret_cast<const Byte*>(text.data());
-  const Byte* const end = p + text.size();
-  p = skipSpace(p, end);
-  if (*p != '{') return out;
-  p = skipSpace(p + 1, end);
-  while (*p == '"') {
-    Member& m = out.emplace_back();
-    p = decodeString(p + 1, end, m.name);
-    p = skipSpace(skipSpace(p, end) + 1, end);  // past the colon
-    const Byte* valueEnd = skipValue(p, end);
-    m.value =
-        std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(valueEnd - p));
-    p = skipSpace(valueEnd, end);
-    if (*p == ',') p = skipSpace(p + 1, end);
-  }
+  std::string name;
+  walkObject(text, name, [&](std::string_view value) {
+    out.push_back(Member{std::move(name), value});
+    name.clear();
+    return true;
+  });
   return out;
 }
 
@@ -489,28 +445,6 @@ std::string stringText(std::string_view value) {
   if (value.size() < 2 || value.front() != '"') return out;
   const auto* p = reinterpret_cast<const Byte*>(value.data());
   decodeString(p + 1, p + value.size(), out);
-  return out;
-}
-
-std::optional<ShareMsg> decodeShareMsg(std::string_view msg) {
-  if (!valid(msg)) return std::nullopt;
-  const auto* p = reinterpret_cast<const Byte*>(msg.data());
-  const Byte* const end = p + msg.size();
-  p = skipSpace(p, end);
-  if (*p != '{') return std::nullopt;
-  ShareMsg out;
-  p = skipSpace(p + 1, end);
-  std::string key;
-  while (*p == '"') {
-    key.clear();
-    p = decodeString(p + 1, end, key);
-    p = skipSpace(skipSpace(p, end) + 1, end);  // past the colon
-    const Byte* valueEnd = skipValue(p, end);
-    if (!assign(out, fieldOf(key), p, valueEnd, end)) return std::nullopt;
-    p = skipSpace(valueEnd, end);
-    if (*p == ',') p = skipSpace(p + 1, end);
-  }
-  if (out.Base && out.Base->empty()) out.Base.reset();
   return out;
 }
 

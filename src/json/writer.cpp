@@ -1,3 +1,5 @@
+#include "json/writer.h"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -5,7 +7,6 @@
 #include <string_view>
 
 #include "json/bytes.h"
-#include "json/json.h"
 
 namespace kelvane::json {
 

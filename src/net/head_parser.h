@@ -85,17 +85,17 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   ParsedMessage& message() { return message_; }
 
  private:
-  using string_view = boost::beast::string_view;
+  using StringView = boost::beast::string_view;
 
-  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int,
+  void on_request_impl(boost::beast::http::verb, StringView method, StringView target, int,
                        boost::beast::error_code&) override {
     message_.method.assign(method.data(), method.size());
     message_.target.assign(target.data(), target.size());
   }
-  void on_response_impl(int code, string_view, int, boost::beast::error_code&) override {
+  void on_response_impl(int code, StringView, int, boost::beast::error_code&) override {
     message_.status = code;
   }
-  void on_field_impl(boost::beast::http::field, string_view name, string_view value,
+  void on_field_impl(boost::beast::http::field, StringView name, StringView value,
                      boost::beast::error_code&) override {
     message_.fields.emplace_back(std::string(name.data(), name.size()),
                                  std::string(value.data(), value.size()));
@@ -103,19 +103,19 @@ class MessageParser final : public boost::beast::http::basic_parser<isRequest> {
   void on_header_impl(boost::beast::error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&,
                          boost::beast::error_code&) override {}
-  std::size_t on_body_impl(string_view body, boost::beast::error_code&) override {
+  std::size_t on_body_impl(StringView body, boost::beast::error_code&) override {
     keep(body);
     return body.size();
   }
-  void on_chunk_header_impl(std::uint64_t, string_view, boost::beast::error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body,
+  void on_chunk_header_impl(std::uint64_t, StringView, boost::beast::error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, StringView body,
                                  boost::beast::error_code&) override {
     keep(body);
     return body.size();
   }
   void on_finish_impl(boost::beast::error_code&) override {}
 
-  void keep(string_view body) {
+  void keep(StringView body) {
     const std::size_t room = bodyLimit_ - std::min(bodyLimit_, message_.body.size());
     message_.body.append(body.data(), std::min(room, body.size()));
   }

@@ -6,6 +6,7 @@
 #include "net/http.h"
 #include "net/url_decode.h"
 #include "platform/calendar.h"
+#include "platform/sockets.h"
 #include "util/text.h"
 
 namespace kelvane::net {
@@ -40,7 +41,7 @@ void refuse(Conn& conn, int status) {
                      std::to_string(body.size()) + "\r\n\r\n";
   conn.setWriteDeadline(Clock::now() + std::chrono::seconds(5));
   if (!conn.writev(head, body)) return;
-  shutdownWrite(conn.handle());
+  platform::shutdownSend(conn.handle());
   conn.setReadDeadline(Clock::now() + std::chrono::milliseconds(500));
   char sink[4096];
   while (conn.read(sink)) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 namespace kelvane::net {
 

@@ -110,11 +110,14 @@ Result<std::vector<IpAddr>> NameLookups::resolve(const std::string& host, Deadli
       break;
   }
   std::lock_guard lock(pending->mu);
-  if (!pending->answer->has_value()) {
-    return fail(Error::Kind::resolve, context + pending->answer->error());
-  }
-  if ((*pending->answer)->empty()) return fail(Error::Kind::resolve, context + "no such host");
-  return std::move(**pending->answer);
+  // The wake is signalled only with the answer in place; the check keeps a
+  // future change from reading an empty one.
+  std::optional<Answer>& slot = pending->answer;
+  if (!slot) return fail(Error::Kind::resolve, context + "no answer");
+  Answer& answer = *slot;
+  if (!answer) return fail(Error::Kind::resolve, context + answer.error());
+  if (answer->empty()) return fail(Error::Kind::resolve, context + "no such host");
+  return std::move(*answer);
 }
 
 }  // namespace kelvane::net

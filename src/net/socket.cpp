@@ -12,10 +12,6 @@ Error systemError(std::string_view op, int code) {
                std::move(text)};
 }
 
-void shutdownWrite(SocketHandle s) {
-  platform::shutdownSend(s);
-}
-
 int pollTimeoutMs(Deadline deadline) {
   if (deadline == kNoDeadline) return -1;
   const auto left = deadline - Clock::now();

@@ -1,12 +1,12 @@
 // Sockets as the network layer sees them: deadlines, and waiting on a
-// socket until one passes. The OS calls underneath are in platform/socket.h.
+// socket until one passes. The OS calls underneath are in platform/sockets.h.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
 #include "net/error.h"
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 namespace kelvane::net {
 
@@ -20,9 +20,6 @@ using platform::Wait;
 
 // Outcome of waiting on a socket, possibly watching a second one for hang-up.
 enum class Ready : std::uint8_t { ready, timeout, watchHungUp, error };
-
-// Ends the sending direction only: the peer reads end of stream.
-void shutdownWrite(SocketHandle s);
 
 // Waits until `s` is ready or `deadline` passes. When `watch` is valid, a
 // hang-up of that socket ends the wait early (used to abandon work for a

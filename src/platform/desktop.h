@@ -24,11 +24,11 @@ struct MenuItem {
 
 // Why the tray's loop ended.
 enum class TrayEnd {
-  Quit,               // quit() was called
-  ClosedBySetup,      // the installer ended the program to replace it
-  ClosedByUninstall,  // the uninstaller ended it
-  ClosedByOther,      // another program asked it to close
-  SessionEnd,         // the user logs off or the system shuts down
+  quit,               // quit() was called
+  closedBySetup,      // the installer ended the program to replace it
+  closedByUninstall,  // the uninstaller ended it
+  closedByOther,      // another program asked it to close
+  sessionEnd,         // the user logs off or the system shuts down
 };
 
 struct TrayCallbacks {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 namespace kelvane::platform {
 

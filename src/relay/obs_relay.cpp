@@ -1,8 +1,16 @@
 #include "relay/obs_relay.h"
 
+#include "relay/obs_session.h"
 #include "relay/policy.h"
+#include "wsconn/ws_conn.h"
 
 namespace kelvane::relay {
+
+namespace {
+
+constexpr std::string_view kBadTarget = "Check the OBS computer and port in Connections";
+
+}  // namespace
 
 ObsRelay::ObsRelay(ObsRelayOptions options)
     : options_(std::move(options)),
@@ -34,6 +42,66 @@ void ObsRelay::track(int delta, const std::string& obsAddress, const std::string
     n = active_;
   }
   if (options_.onChange) options_.onChange(SessionChange{n, obsAddress, origin});
+}
+
+void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
+  const std::string origin(r.headers.first("Origin").value_or(""));
+  const ObsTarget target = readTarget(r);
+  const std::string offered = wsconn::firstSubprotocol(r);
+  if (!targetValid(target.host, target.port)) {
+    wsconn::rejectWS(w, key, kCloseBadTarget, kBadTarget, offered);
+    return;
+  }
+  const std::string address = target.address();
+
+  auto dialled = dial(w.clientSocket(), address);
+  if (!dialled) {
+    if (dialled.error().is(net::Error::Kind::notLocal)) {
+      wsconn::rejectWS(w, key, kCloseBadTarget, target.host + " isn't on this network", offered);
+    } else {
+      wsconn::rejectWS(w, key, kCloseUnreachable, "Can't reach OBS at " + address, offered);
+    }
+    return;
+  }
+  net::Conn& obs = **dialled;
+  const net::Deadline deadline =
+      net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(timeout());
+  obs.setDeadline(deadline);
+  net::Reader obsReader(obs);
+  net::Result<net::ResponseHead> head = std::unexpected(net::Error{});
+  // OBS cannot have answered yet: waiting first saves a read that would only
+  // find nothing.
+  if (obs.write(obsHandshake(r, address)) &&
+      net::waitSocket(obs.handle(), net::Wait::read, deadline) == net::Ready::ready) {
+    head = net::readResponseHead(obsReader);
+  }
+  if (!head || head->status != 101) {
+    obs.close();
+    wsconn::rejectWS(w, key, kCloseUnreachable,
+                     "Something answered at " + address + ", but it isn't OBS", offered);
+    return;
+  }
+  obs.clearDeadlines();
+
+  auto taken = w.hijack();
+  if (!taken) {
+    obs.close();
+    return;
+  }
+  net::Conn& page = *taken->conn;
+  page.clearDeadlines();
+  // What OBS sent right behind its answer (its first message) goes out
+  // with the answer rather than waiting for the copying to start.
+  const std::string_view early = obsReader.buffered();
+  if (!page.writev(pageAnswer(*head), early)) {
+    page.close();
+    obs.close();
+    return;
+  }
+  obsReader.consume(early.size());
+  track(+1, address, origin);
+  pipe(sessionThreads_, page, *taken->reader, obs, obsReader);
+  track(-1, address, origin);
 }
 
 int ObsRelay::active() const {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <initializer_list>
 
-#include "patterns/patterns.h"
-
 namespace kelvane::relay {
 
 namespace {
@@ -19,11 +17,23 @@ bool inPrefix(const std::uint8_t* addr, std::initializer_list<std::uint8_t> pref
   return true;
 }
 
+// ^[A-Za-z0-9._%:\[\]-]{1,253}$
+bool matchHost(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  for (char c : host) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '%' || c == ':' || c == '[' || c == ']' ||
+                    c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool targetValid(std::string_view host, std::string_view port) {
   const auto number = net::parsePort(port);
-  return number && *number >= 1 && patterns::matchHost(host);
+  return number && *number >= 1 && matchHost(host);
 }
 
 bool isLocal(const net::IpAddr& addr) {

@@ -157,7 +157,7 @@ void Folder::releaseWrite(std::size_t bytes) {
   writesRoom_.notify_all();
 }
 
-std::uint64_t Folder::queueWrite(const ClientPtr& c, json::ShareMsg request) {
+std::uint64_t Folder::queueWrite(const ClientPtr& c, ShareMsg request) {
   WriteTicket ticket(*this, request.Data.size());
   return enqueue(
       [this, c, request = std::move(request), ticket = std::move(ticket)] { write(c, request); });
@@ -437,7 +437,7 @@ void Folder::refreshOnce(bool force) {
   }
 }
 
-void Folder::write(const ClientPtr& c, const json::ShareMsg& request) {
+void Folder::write(const ClientPtr& c, const ShareMsg& request) {
   const auto [state, root] = check();
   try {
     WriteOutcome outcome =

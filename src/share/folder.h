@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "json/json.h"
+#include "share/requests.h"
 #include "platform/folder_watch.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
@@ -71,7 +71,7 @@ class Folder {
   // panels; false once stopping.
   bool reserveWrite(std::size_t bytes);
   // Queues a write that reserveWrite made room for; its place in the queue.
-  std::uint64_t queueWrite(const ClientPtr& c, json::ShareMsg request);
+  std::uint64_t queueWrite(const ClientPtr& c, ShareMsg request);
 
  private:
   // Holds a write's share of the budget until its job is gone.
@@ -109,7 +109,7 @@ class Folder {
   void greet(std::uint64_t id);
   void refresh(bool force);
   void refreshOnce(bool force);
-  void write(const ClientPtr& c, const json::ShareMsg& request);
+  void write(const ClientPtr& c, const ShareMsg& request);
 
   const ShareOptions options_;
   Panels& panels_;

@@ -1,6 +1,6 @@
 #include "share/messages.h"
 
-#include "json/json.h"
+#include "json/writer.h"
 
 namespace kelvane::share {
 

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "crypto/crypto.h"
-#include "json/json.h"
-#include "patterns/patterns.h"
+#include "json/scanner.h"
+#include "platform/digest.h"
 #include "platform/files.h"
+#include "util/reserved_names.h"
 #include "util/utf8.h"
 
 namespace kelvane::share {
@@ -37,6 +37,18 @@ bool equalFoldToName(std::string_view element, std::string_view asciiName) {
   return element.empty();
 }
 
+// ^[A-Za-z0-9][A-Za-z0-9_-]{0,63}$
+bool matchSegment(std::string_view segment) {
+  const auto alnum = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  if (segment.empty() || segment.size() > 64 || !alnum(segment[0])) return false;
+  for (char c : segment.substr(1)) {
+    if (!alnum(c) && c != '_' && c != '-') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool validPath(std::string_view path) {
@@ -55,7 +67,7 @@ bool validPath(std::string_view path) {
   std::string_view& last = parts[count - 1];
   if (last.size() >= kExt.size() && last.ends_with(kExt)) last.remove_suffix(kExt.size());
   for (std::size_t i = 0; i < count; ++i) {
-    if (!patterns::matchSegment(parts[i]) || patterns::matchReservedName(parts[i])) return false;
+    if (!matchSegment(parts[i]) || util::matchReservedName(parts[i])) return false;
   }
   return true;
 }
@@ -72,7 +84,7 @@ std::string profilesRoot(const std::string& dir) {
 
 std::string version(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const auto digest = crypto::sha256(bytes);
+  const auto digest = platform::sha256(bytes);
   std::string out(16, '0');
   for (std::size_t i = 0; i < 8; ++i) {
     out[2 * i] = kHex[digest[i] >> 4];

@@ -58,7 +58,7 @@ void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view 
     for (;;) {
       auto msg = client->ws->read();
       if (!msg) break;
-      auto request = json::decodeShareMsg(*msg);
+      auto request = decodeShareMsg(*msg);
       msg->clear();
       msg->shrink_to_fit();  // a write's content waits in the request alone
       if (!request) continue;
@@ -76,7 +76,7 @@ void Share::serve(net::ResponseWriter& w, const net::Request&, std::string_view 
   (void)client->ws->Close();
 }
 
-void Share::dispatch(const ClientPtr& c, json::ShareMsg request) {
+void Share::dispatch(const ClientPtr& c, ShareMsg request) {
   if (request.Op == "hello" || request.Op == "sync") {
     panels_.markSync(*c, request.Sync || request.Op == "sync");
     hello(c);

@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "front/endpoint.h"
-#include "json/json.h"
 #include "share/folder.h"
 #include "share/folder_chooser.h"
 #include "share/options.h"
 #include "share/panels.h"
+#include "share/requests.h"
 
 namespace kelvane::share {
 
@@ -56,7 +56,7 @@ class Share final : public front::Endpoint {
   void stop();
 
  private:
-  void dispatch(const ClientPtr& c, json::ShareMsg request);
+  void dispatch(const ClientPtr& c, ShareMsg request);
   void hello(const ClientPtr& c);
 
   const std::size_t outboxBytes_;

@@ -76,8 +76,8 @@ platform::FileResult<void> writeAtomic(const std::string& path, std::string_view
 }
 
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
-                        const json::ShareMsg& request, Durability durability,
-                        const RetryPolicy& retries, const std::function<void()>& beforeChange) {
+                        const ShareMsg& request, Durability durability, const RetryPolicy& retries,
+                        const std::function<void()>& beforeChange) {
   const auto error = [&](std::string_view text) {
     return WriteOutcome{errorMsg(request.ID, request.Path, text), std::nullopt};
   };

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "json/json.h"
 #include "platform/files.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
+#include "share/requests.h"
 
 namespace kelvane::share {
 
@@ -42,7 +42,7 @@ struct WriteOutcome {
 // removal is answered as a conflict with its new content, never overwritten.
 // `beforeChange` runs right before the disk is changed (a seam for tests).
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
-                        const json::ShareMsg& request, Durability durability = Durability::flush,
+                        const ShareMsg& request, Durability durability = Durability::flush,
                         const RetryPolicy& retries = {},
                         const std::function<void()>& beforeChange = {});
 

@@ -32,7 +32,7 @@ constexpr bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 // Without ASCII white space at either end.
 constexpr std::string_view trimSpace(std::string_view s) {
-  constexpr auto isSpace = [](char c) {
+  const auto isSpace = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
   };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);

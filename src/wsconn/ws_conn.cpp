@@ -4,7 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "crypto/crypto.h"
+#include "crypto/base64.h"
+#include "platform/digest.h"
 #include "util/text.h"
 
 namespace kelvane::wsconn {
@@ -90,7 +91,7 @@ net::Result<void> appendPayload(net::Reader& r, std::string& into, std::size_t n
 std::string acceptKey(std::string_view key) {
   std::string joined(key);
   joined += kGuid;
-  const auto digest = crypto::sha1(joined);
+  const auto digest = platform::sha1(joined);
   return crypto::base64(bytes(digest.data(), digest.size()));
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "json/json.h"
+#include "json/scanner.h"
+#include "json/writer.h"
+#include "share/requests.h"
 
 namespace {
 
@@ -32,7 +34,7 @@ bool comparable(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const bool ours = kelvane::json::valid(text);
-  if (auto msg = kelvane::json::decodeShareMsg(text)) {
+  if (auto msg = kelvane::share::decodeShareMsg(text)) {
     if (!ours) __builtin_trap();  // a decoded request is always valid JSON
     if (!msg->Data.empty() && !kelvane::json::valid(msg->Data)) __builtin_trap();
   }

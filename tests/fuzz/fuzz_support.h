@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "net/conn.h"
+#include "platform/sockets.h"
 
 namespace kelvane::fuzz {
 
@@ -23,7 +24,7 @@ class Fed {
         remote(std::move(remoteEnd)),
         writer_([this, input] {
           (void)remote->write(input);
-          net::shutdownWrite(remote->handle());
+          platform::shutdownSend(remote->handle());
         }),
         drainer_([this] {
           char sink[65536];

@@ -1,4 +1,4 @@
-# The Linux side of the OS layer, and the crypto backend used on Linux.
+# The Linux side of the OS layer.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 find_package(PkgConfig REQUIRED)
 
@@ -7,17 +7,15 @@ set(KELVANE_OS_SOURCES
   platform/linux/calendar_linux.cpp
   platform/linux/desktop_linux.cpp
   platform/linux/desktop_services.cpp
+  platform/linux/digest_linux.cpp
   platform/linux/files_posix.cpp
   platform/linux/folder_watch_linux.cpp
   platform/linux/launcher.cpp
   platform/linux/platform_linux.cpp
-  platform/linux/socket_linux.cpp
+  platform/linux/sockets_linux.cpp
   platform/linux/splice_linux.cpp)
 # kelvane_base for the generated name and version the plugin is checked against.
-set(KELVANE_OS_LIBS kelvane_base ${CMAKE_DL_LIBS})
-
-set(KELVANE_CRYPTO_SOURCES crypto/crypto_openssl.cpp)
-set(KELVANE_CRYPTO_LIBS OpenSSL::Crypto)
+set(KELVANE_OS_LIBS kelvane_base OpenSSL::Crypto ${CMAKE_DL_LIBS})
 
 # The tray's GTK half: a plugin opened with dlopen only in tray mode, so the
 # headless mode never loads GTK and runs where GTK is missing. It links GTK

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <optional>
 
-#include "patterns/patterns.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
+#include "util/reserved_names.h"
 #include "util/text.h"
 
 namespace kelvane::platform::windows {
@@ -64,7 +64,7 @@ bool isSuperscriptPort(std::string_view stem) {
 bool isReservedName(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  if (patterns::matchReservedName(stem) || isSuperscriptPort(stem)) return true;
+  if (util::matchReservedName(stem) || isSuperscriptPort(stem)) return true;
   const std::string folded = util::lowerAscii(stem);
   return folded == "conin$" || folded == "conout$";
 }

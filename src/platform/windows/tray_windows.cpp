@@ -43,9 +43,9 @@ int trayIconSize() {
 }
 
 TrayEnd closedBy(WPARAM tag) {
-  if (tag == kCloseForSetup) return TrayEnd::ClosedBySetup;
-  if (tag == kCloseForUninstall) return TrayEnd::ClosedByUninstall;
-  return TrayEnd::ClosedByOther;
+  if (tag == kCloseForSetup) return TrayEnd::closedBySetup;
+  if (tag == kCloseForUninstall) return TrayEnd::closedByUninstall;
+  return TrayEnd::closedByOther;
 }
 
 UINT commandOf(MenuItem item) {
@@ -350,7 +350,7 @@ LRESULT WindowsTray::handle(UINT message, WPARAM wparam, LPARAM lparam) {
       // finishes here what it does on Quit.
       if (wparam != FALSE && running_) {
         quitting_ = true;
-        end_ = TrayEnd::SessionEnd;
+        end_ = TrayEnd::sessionEnd;
         reportEnd();
         ::EndMenu();
         ::PostQuitMessage(0);

@@ -91,7 +91,7 @@ class WindowsTray final : public Tray {
   HICON icon_ = nullptr;
   std::vector<std::uint8_t> iconBytes_;
   int iconSize_ = 0;
-  TrayEnd end_ = TrayEnd::Quit;
+  TrayEnd end_ = TrayEnd::quit;
   bool endReported_ = false;
   std::wstring tooltip_;
   bool running_ = false;

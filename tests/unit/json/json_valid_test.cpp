@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
+#include "json/scanner.h"
 
 namespace kelvane::json {
 namespace {

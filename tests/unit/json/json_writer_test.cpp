@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
+#include "json/scanner.h"
+#include "json/writer.h"
 
 namespace kelvane::json {
 namespace {
@@ -135,13 +136,15 @@ TEST(JsonWriter, OutputReadsBackAsTheRepairedInput) {
     const std::string written = str(text);
     ASSERT_TRUE(valid(written)) << testing::PrintToString(text);
     ASSERT_TRUE(validUtf8(written)) << testing::PrintToString(text);
-    const auto read = decodeShareMsg(R"({"path":)" + written + "}");
-    ASSERT_TRUE(read.has_value());
+    const std::string doc = R"({"path":)" + written + "}";
+    const auto read = members(doc);  // views into doc
+    ASSERT_TRUE(read.has_value() && read->size() == 1);
+    const std::string path = stringText(read->front().value);
     if (validUtf8(text)) {
-      EXPECT_EQ(read->Path, text);
+      EXPECT_EQ(path, text);
     }
-    EXPECT_TRUE(validUtf8(read->Path));
-    EXPECT_EQ(str(read->Path), written) << testing::PrintToString(text);
+    EXPECT_TRUE(validUtf8(path));
+    EXPECT_EQ(str(path), written) << testing::PrintToString(text);
   }
 }
 
@@ -160,9 +163,9 @@ TEST(JsonWriter, Numbers) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jsonNum(c.n), c.json);
-    const auto read = decodeShareMsg(R"({"id":)" + jsonNum(c.n) + "}");
-    ASSERT_TRUE(read.has_value()) << c.json;
-    EXPECT_EQ(read->ID, c.n);
+    std::string appended = "[";
+    jsonNum(appended, c.n);
+    EXPECT_EQ(appended, "[" + std::string(c.json));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "memory_stream.h"
+#include "platform/sockets.h"
 #include "test_support.h"
 
 namespace kelvane::net {
@@ -63,7 +64,7 @@ TEST_P(CopyStreamTest, CopiesBufferedBytesFirstThenTheStreamIntact) {
   ASSERT_TRUE(reader->fill());  // "early" now sits in the reader's buffer
   std::jthread writer([&, remote = sourceRemote] {
     (void)remote->write(bulk);
-    shutdownWrite(remote->handle());
+    platform::shutdownSend(remote->handle());
   });
   startCopy();
   EXPECT_TRUE(readAll(*sinkRemote) == "early" + bulk);
@@ -81,7 +82,7 @@ TEST_P(CopyStreamTest, ForwardsEachSmallMessageWithoutWaitingForMore) {
     ASSERT_TRUE(out.read(std::span<char>(&got, 1)).value_or(0) == 1) << i;
     ASSERT_EQ(got, byte);
   }
-  shutdownWrite(sourceRemote->handle());
+  platform::shutdownSend(sourceRemote->handle());
 }
 
 TEST_P(CopyStreamTest, EndsQuietlyWhenTheDestinationIsGone) {

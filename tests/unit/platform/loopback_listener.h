@@ -3,7 +3,7 @@
 // short queue so that further connects hang. One implementation per OS.
 #pragma once
 
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 namespace kelvane::testing {
 

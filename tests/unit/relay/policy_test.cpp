@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "patterns/patterns.h"
-
 namespace kelvane::relay {
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "front/front_door.h"
 #include "net/url_decode.h"
+#include "platform/sockets.h"
 #include "relay/obs_session.h"
 #include "relay/policy.h"
 #include "test_support.h"
@@ -468,7 +469,7 @@ TEST(RelayLookups, PageLeavingDuringALookupIsReleasedAtOnce) {
     ASSERT_TRUE(page->write(lookupRequest("obs.studio.lan", "")));
     ASSERT_EQ(resolver.started(n), static_cast<std::size_t>(n)) << c.name;
     if (c.halfClose) {
-      net::shutdownWrite(page->handle());
+      platform::shutdownSend(page->handle());
       // The refusal, then the end of the stream: the relay closed the socket.
       EXPECT_EQ(refusal(readAll(*page)), std::make_pair(4900, refused)) << c.name;
     } else {

@@ -180,7 +180,7 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
       {"g/d.json", "{}", "read " + onDisk("g/d.json") + ": " + message(EISDIR)},
   };
   for (const auto& c : cases) {
-    json::ShareMsg request;
+    ShareMsg request;
     request.ID = 3;
     request.Path = c.path;
     request.Data = c.data;

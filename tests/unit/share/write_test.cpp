@@ -11,6 +11,7 @@
 
 #include "share/messages.h"
 #include "share/profiles.h"
+#include "share/requests.h"
 #include "share/scan.h"
 #include "test_support.h"
 
@@ -39,7 +40,7 @@ struct Step {
 void run(const TempDir& root, FileCache& files, const std::string& file,
          const std::vector<Step>& steps) {
   for (const auto& s : steps) {
-    const auto request = json::decodeShareMsg(s.request);
+    const auto request = decodeShareMsg(s.request);
     ASSERT_TRUE(request) << s.request;
     const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, *request);
     EXPECT_EQ(out.reply, s.reply) << s.request;
@@ -132,7 +133,7 @@ TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
        "Not valid JSON"},
   };
   for (const auto& c : cases) {
-    auto request = json::decodeShareMsg(c.request);
+    auto request = decodeShareMsg(c.request);
     ASSERT_TRUE(request) << c.request;
     const WriteOutcome out = applyWrite(c.state, root.str(), files, *request);
     EXPECT_NE(out.reply.find("\"error\":\"" + c.error + "\""), std::string::npos)
@@ -141,7 +142,7 @@ TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
   }
   // The request decoder only lets valid JSON through; the write checks again
   // for callers that build requests themselves.
-  json::ShareMsg broken;
+  ShareMsg broken;
   broken.Path = "g/p.json";
   broken.Base = v;
   broken.Data = R"({"a":})";
@@ -157,7 +158,7 @@ TEST(ApplyWrite, SizeLimitIsExactly48MiB) {
   FileCache files;
   std::string content(kMaxFileSize, ' ');
   content.front() = '0';
-  json::ShareMsg request;
+  ShareMsg request;
   request.Op = "write";
   request.Path = "g/big.json";
   request.Data = content;
@@ -176,7 +177,7 @@ TEST(ApplyWrite, ConflictBringsTheCacheToTheDiskAndTellsTheOthers) {
   root.put("g/p.json", R"({"n":1})");
   scan(root.str(), files, std::chrono::system_clock::now());
   root.put("g/p.json", R"({"n":2})");  // changed by another program
-  auto request = *json::decodeShareMsg(R"({"op":"write","id":4,"path":"g/p.json","data":{}})");
+  auto request = *decodeShareMsg(R"({"op":"write","id":4,"path":"g/p.json","data":{}})");
   WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, request);
   EXPECT_EQ(out.reply, R"({"op":"conflict","id":4,"path":"g/p.json","v":")" +
                            version(R"({"n":2})") + R"(","data":{"n":2}})");
@@ -204,8 +205,7 @@ TEST(ApplyWrite, InvalidFileOnDiskCannotBeReplacedOrDeleted) {
   for (const std::string& req :
        {R"({"op":"write","id":1,"path":"g/p.json","base":")" + version("{}") + R"(","data":[]})",
         R"({"op":"write","id":1,"path":"g/p.json","base":")" + version("{}") + R"("})"}) {
-    const WriteOutcome out =
-        applyWrite(FolderState::ok, root.str(), files, *json::decodeShareMsg(req));
+    const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, *decodeShareMsg(req));
     EXPECT_EQ(out.reply, R"({"op":"conflict","id":1,"path":"g/p.json","v":null,"data":null})");
     EXPECT_FALSE(out.notice);
     EXPECT_EQ(root.get("g/p.json"), "{broken");
@@ -217,7 +217,7 @@ TEST(ApplyWrite, DeletePrunesEmptiedFoldersButNeverTheRoot) {
   TempDir root;
   root.put("show/scenes/intro.json", "{}");
   FileCache files;
-  const auto request = *json::decodeShareMsg(
+  const auto request = *decodeShareMsg(
       R"({"op":"write","id":1,"path":"show/scenes/intro.json","base":")" + version("{}") + "\"}");
   EXPECT_EQ(applyWrite(FolderState::ok, root.str(), files, request).reply,
             R"({"id":1,"op":"wrote","path":"show/scenes/intro.json","v":null})");
@@ -315,7 +315,7 @@ TEST(ApplyWrite, LinksBelowTheRootAreNoProfilesAndAreNeverWrittenThrough) {
     EXPECT_EQ(std::vector<std::string>(changed->begin(), changed->end()),
               std::vector<std::string>{"g/p.json"});
 
-    json::ShareMsg request;
+    ShareMsg request;
     request.Op = "write";
     request.ID = 1;
     request.Path = c.path;
@@ -347,8 +347,8 @@ TEST(ApplyWrite, AFolderSwappedForALinkDuringAWriteLeadsNowhereOutside) {
     fs::rename(root / "g", root / "moved");
     fs::create_directory_symlink(outside, root / "g");
   };
-  const auto request = *json::decodeShareMsg(R"({"op":"write","id":2,"path":"g/p.json","base":")" +
-                                             version("{}") + R"(","data":[2]})");
+  const auto request = *decodeShareMsg(R"({"op":"write","id":2,"path":"g/p.json","base":")" +
+                                       version("{}") + R"(","data":[2]})");
   const WriteOutcome out =
       applyWrite(FolderState::ok, root.string(), files, request, Durability::noFlush, {}, swap);
   // The folder that was checked is the one written in, wherever it went.
@@ -357,7 +357,7 @@ TEST(ApplyWrite, AFolderSwappedForALinkDuringAWriteLeadsNowhereOutside) {
   EXPECT_EQ(treeBelow(root / "moved"), (std::map<std::string, std::string>{{"p.json", "[2]"}}));
   // Now the path crosses the link: no read, no write, no removal.
   for (const std::string data : {"[3]", ""}) {
-    json::ShareMsg again = request;
+    ShareMsg again = request;
     again.Base = version("[2]");
     again.Data = data;
     EXPECT_EQ(applyWrite(FolderState::ok, root.string(), files, again).reply,
@@ -425,7 +425,7 @@ TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite)
     }
     FileCache files;
     ASSERT_TRUE(scan(root.str(), files, std::chrono::system_clock::now()));
-    json::ShareMsg request;
+    ShareMsg request;
     request.Op = "write";
     request.ID = 3;
     request.Path = "g/p.json";

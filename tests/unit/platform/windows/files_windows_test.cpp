@@ -168,7 +168,7 @@ TEST(WindowsPaths, ADeviceNameInTheSharedFolderIsNeverOpened) {
   ASSERT_FALSE(read);
   EXPECT_NE(read.error().text.find("reserved by Windows for a device"), std::string::npos);
   // Nor can a panel reach it.
-  json::ShareMsg request;
+  share::ShareMsg request;
   request.ID = 1;
   request.Path = "g/nul.json";
   request.Data = "[]";
@@ -413,7 +413,7 @@ TEST(WindowsLinks, LinksAndJunctionsBelowTheRootAreNeitherReadNorWrittenThrough)
     for (const std::optional<std::string>& named :
          {std::optional<std::string>(share::version(secret)), std::optional<std::string>()}) {
       for (const std::string data : {"{}", ""}) {
-        json::ShareMsg request;
+        share::ShareMsg request;
         request.ID = 5;
         request.Path = c.path;
         request.Base = named;
@@ -446,7 +446,7 @@ TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
   // Through the shared folder's write: the writer gets the same text, for a
   // replace and for a delete.
   share::FileCache files;
-  json::ShareMsg request;
+  share::ShareMsg request;
   request.ID = 7;
   request.Path = "g/p.json";
   request.Base = share::version("{\"v\":1}");

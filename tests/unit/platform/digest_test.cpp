@@ -1,4 +1,4 @@
-#include "crypto/crypto.h"
+#include "platform/digest.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelvane::crypto {
+namespace kelvane::platform {
 namespace {
 
 std::string hex(std::span<const std::uint8_t> digest) {
@@ -33,7 +33,7 @@ void expectDigests(const Vector& v) {
   EXPECT_EQ(hex(sha256(v.input)), v.sha256) << v.name << " (" << v.input.size() << " bytes)";
 }
 
-TEST(CryptoHash, KnownAnswers) {
+TEST(Digest, KnownAnswers) {
   const std::string mebibytePlusOne((std::size_t{1} << 20) + 1, 'a');
   const std::vector<Vector> vectors = {
       {"empty", "", "da39a3ee5e6b4b0d3255bfef95601890afd80709",
@@ -56,7 +56,7 @@ TEST(CryptoHash, KnownAnswers) {
 // message limit, in a pattern that differs from one piece of the input to
 // the next: a backend that hashes large inputs piecewise must neither lose,
 // repeat nor reorder a piece.
-TEST(CryptoHash, LargeInputsHashWhole) {
+TEST(Digest, LargeInputsHashWhole) {
   std::string data((std::size_t{64} << 20) + 3, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
   const std::string_view all(data);
@@ -69,43 +69,5 @@ TEST(CryptoHash, LargeInputsHashWhole) {
   for (const auto& v : vectors) expectDigests(v);
 }
 
-TEST(CryptoBase64, EncodesWithPadding) {
-  struct Case {
-    std::string_view in;
-    std::string_view out;
-  };
-  std::string everyByte;
-  for (int b = 0; b < 256; ++b) everyByte.push_back(static_cast<char>(b));
-  const std::vector<Case> cases = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      // High bytes must not sign-extend into the neighbouring sextets.
-      {"\xff", "/w=="},
-      {"\xff\xfe", "//4="},
-      {"\xfb\xff\xbf", "+/+/"},
-      {std::string_view("\0\0", 2), "AAA="},
-      {everyByte,
-       "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+"
-       "P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn+"
-       "AgYKDhIWGh4iJiouMjY6PkJGSk5SVlpeYmZqbnJ2en6ChoqOkpaanqKmqq6ytrq+wsbKztLW2t7i5uru8vb6/"
-       "wMHCw8TFxsfIycrLzM3Oz9DR0tPU1dbX2Nna29zd3t/g4eLj5OXm5+jp6uvs7e7v8PHy8/T19vf4+fr7/P3+/"
-       "w=="},
-  };
-  for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << ::testing::PrintToString(c.in);
-}
-
-// The WebSocket accept value of RFC 6455's example handshake: SHA-1 and
-// Base64 together.
-TEST(CryptoBase64, WebSocketAcceptOfTheRfcExample) {
-  const auto digest = sha1("dGhlIHNhbXBsZSBub25jZQ==258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
-  EXPECT_EQ(base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())),
-            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-}
-
 }  // namespace
-}  // namespace kelvane::crypto
+}  // namespace kelvane::platform

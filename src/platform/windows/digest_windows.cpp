@@ -1,16 +1,17 @@
+#include "platform/digest.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
 
-#include "crypto/crypto.h"
 #include "platform/windows/win32.h"
 
 // clang-format off
 #include <bcrypt.h>
 // clang-format on
 
-namespace kelvane::crypto {
+namespace kelvane::platform {
 
 namespace {
 
@@ -106,4 +107,4 @@ Sha256Digest sha256(std::string_view data) {
   return digestOf<Sha256Digest>(algorithms().sha256, data);
 }
 
-}  // namespace kelvane::crypto
+}  // namespace kelvane::platform

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "net/listener.h"
-#include "platform/socket.h"
+#include "platform/sockets.h"
 #include "platform/windows/win32.h"
 
 namespace kelvane::platform {

@@ -1,13 +1,12 @@
-// The JSON the program reads and writes, and nothing more general:
+// Reading the JSON the program meets, and nothing more general:
 //  - valid: grammar-only check of one JSON text (tolerates invalid UTF-8 inside strings,
 //    duplicate names and numbers of any size); validUtf8: strict RFC 3629 check of bytes.
-//  - decodeShareMsg: a panel's request on /files, with the raw text of its "data" member.
-//  - members / stringText: the members of one object, for small records such as settings.
-//  - jsonStr / jsonNum: compact output with HTML-safe escaping and U+FFFD repair.
+//  - eachMember / members / stringText: the members of one object, with each value's
+//    raw text, for requests and small records such as settings.
 // All of it is non-recursive and never throws, whatever the input.
 #pragma once
 
-#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,23 +21,12 @@ bool valid(std::string_view text) noexcept;
 // nothing above U+10FFFF.
 bool validUtf8(std::string_view bytes) noexcept;
 
-// A panel's request. Base is never an empty text: "base":"" decodes as no base.
-// Data is the "data" member's JSON text verbatim: empty when absent, "null" when null.
-struct ShareMsg {
-  // Every member has an initializer so that designated initializers may leave any out.
-  std::string Op{};
-  std::int64_t ID = 0;
-  std::string Path{};
-  std::optional<std::string> Base{};
-  std::string Data{};
-  bool Sync = false;
-
-  bool operator==(const ShareMsg&) const = default;
-};
-
-// Decodes one request; nullopt means the message is to be dropped without a reply
-// (not a single JSON object, or a known member of the wrong type).
-std::optional<ShareMsg> decodeShareMsg(std::string_view msg);
+// Calls `visit` with each member of `text`, in order: its name decoded, its value as it
+// stands in the text. Visits one member at a time, so a message of many members costs
+// no more than its largest name. False when `text` is not one valid JSON object, or as
+// soon as `visit` returns false.
+bool eachMember(std::string_view text,
+                const std::function<bool(const std::string& name, std::string_view value)>& visit);
 
 // One member of an object: its name decoded, its value as it stands in the text.
 struct Member {
@@ -60,12 +48,5 @@ std::string stringText(std::string_view value);
 // Unicode simple folding does it for ASCII names: ASCII letters, plus U+017F
 // (long s) for 's' and U+212A (Kelvin sign) for 'k'.
 bool nameFolds(std::string_view key, std::string_view lowerName) noexcept;
-
-// Appends `text` as one JSON string, quotes included.
-void jsonStr(std::string& out, std::string_view text);
-
-// The decimal JSON text of `n`, appended or returned.
-void jsonNum(std::string& out, std::int64_t n);
-std::string jsonNum(std::int64_t n);
 
 }  // namespace kelvane::json

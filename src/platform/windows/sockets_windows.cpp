@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/socket.h"
+#include "platform/sockets.h"
 #include "platform/windows/wide.h"
 
 namespace kelvane::platform {

@@ -1,4 +1,4 @@
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 #include <gtest/gtest.h>
 

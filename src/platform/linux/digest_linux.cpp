@@ -1,8 +1,8 @@
-#include "crypto/crypto.h"
+#include "platform/digest.h"
 
 #include <openssl/sha.h>
 
-namespace kelvane::crypto {
+namespace kelvane::platform {
 
 Sha1Digest sha1(std::string_view data) {
   Sha1Digest out{};
@@ -16,4 +16,4 @@ Sha256Digest sha256(std::string_view data) {
   return out;
 }
 
-}  // namespace kelvane::crypto
+}  // namespace kelvane::platform

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
+#include "json/writer.h"
+#include "share/requests.h"
 
-namespace kelvane::json {
+namespace kelvane::share {
 
 // Readable failure output; internal linkage so that no other test file can collide with it.
 [[maybe_unused]] static void PrintTo(const ShareMsg& m, std::ostream* os) {
@@ -38,7 +39,7 @@ void expectCases(const std::vector<DecodeCase>& cases) {
   }
 }
 
-TEST(JsonDecodeShareMsg, PanelRequests) {
+TEST(DecodeShareMsg, PanelRequests) {
   expectCases({
       {"hello", R"({"op":"hello","sync":true})", ShareMsg{.Op = "hello", .Sync = true}},
       {"sync", R"({"op":"sync"})", ShareMsg{.Op = "sync"}},
@@ -67,7 +68,7 @@ TEST(JsonDecodeShareMsg, PanelRequests) {
   });
 }
 
-TEST(JsonDecodeShareMsg, NotOneObjectIsDropped) {
+TEST(DecodeShareMsg, NotOneObjectIsDropped) {
   expectCases({
       {"empty", "", std::nullopt},
       {"whitespace", "  ", std::nullopt},
@@ -85,7 +86,7 @@ TEST(JsonDecodeShareMsg, NotOneObjectIsDropped) {
   });
 }
 
-TEST(JsonDecodeShareMsg, MemberNamesIgnoreLetterCase) {
+TEST(DecodeShareMsg, MemberNamesIgnoreLetterCase) {
   expectCases({
       {"upper initials", R"({"Op":"hello","Sync":true})", ShareMsg{.Op = "hello", .Sync = true}},
       {"all fields", R"({"OP":"write","ID":5,"PaTh":"a/b.json","BASE":"v","DATA":[1],"sYNC":true})",
@@ -106,7 +107,7 @@ TEST(JsonDecodeShareMsg, MemberNamesIgnoreLetterCase) {
   });
 }
 
-TEST(JsonDecodeShareMsg, LastOfDuplicateMembersWins) {
+TEST(DecodeShareMsg, LastOfDuplicateMembersWins) {
   expectCases({
       {"op", R"({"op":"a","op":"b"})", ShareMsg{.Op = "b"}},
       {"id across cases", R"({"id":1,"ID":2})", ShareMsg{.ID = 2}},
@@ -121,7 +122,7 @@ TEST(JsonDecodeShareMsg, LastOfDuplicateMembersWins) {
   });
 }
 
-TEST(JsonDecodeShareMsg, MemberTypes) {
+TEST(DecodeShareMsg, MemberTypes) {
   constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   expectCases({
@@ -154,7 +155,7 @@ TEST(JsonDecodeShareMsg, MemberTypes) {
   });
 }
 
-TEST(JsonDecodeShareMsg, DataIsVerbatim) {
+TEST(DecodeShareMsg, DataIsVerbatim) {
   expectCases({
       {"absent", R"({"op":"write"})", ShareMsg{.Op = "write"}},
       {"null", R"({"data":null})", ShareMsg{.Data = "null"}},
@@ -173,7 +174,7 @@ TEST(JsonDecodeShareMsg, DataIsVerbatim) {
   });
 }
 
-TEST(JsonDecodeShareMsg, StringsAreDecoded) {
+TEST(DecodeShareMsg, StringsAreDecoded) {
   const std::string f(kFffd);
   expectCases({
       {"escapes", R"({"path":"\"\\\/\b\f\n\r\t"})", ShareMsg{.Path = "\"\\/\b\f\n\r\t"}},
@@ -203,7 +204,7 @@ TEST(JsonDecodeShareMsg, StringsAreDecoded) {
   });
 }
 
-TEST(JsonDecodeShareMsg, LargeAndDeepData) {
+TEST(DecodeShareMsg, LargeAndDeepData) {
   std::string big = "\"" + std::string(1 << 20, 'x') + "\\\"}\"";
   std::string msg = R"({"op":"write","data":)" + big + R"(,"path":"a/b.json"})";
   EXPECT_EQ(decodeShareMsg(msg), (ShareMsg{.Op = "write", .Path = "a/b.json", .Data = big}));
@@ -220,5 +221,16 @@ TEST(JsonDecodeShareMsg, LargeAndDeepData) {
   EXPECT_EQ(decodeShareMsg(msg), ShareMsg{.Path = path});
 }
 
+// Every id the writer puts in a message reads back as the same number.
+TEST(DecodeShareMsg, IdsReadBackWhatTheWriterWrote) {
+  for (const std::int64_t n :
+       {std::int64_t{0}, std::int64_t{7}, std::int64_t{-1}, std::int64_t{1'000'000'000'000},
+        std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()}) {
+    const auto read = decodeShareMsg(R"({"id":)" + json::jsonNum(n) + "}");
+    ASSERT_TRUE(read.has_value()) << n;
+    EXPECT_EQ(read->ID, n);
+  }
+}
+
 }  // namespace
-}  // namespace kelvane::json
+}  // namespace kelvane::share

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/socket.h"
+#include "platform/sockets.h"
 
 namespace kelvane::platform {
 
