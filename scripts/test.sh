@@ -141,8 +141,9 @@ fuzz() {
 if "$here/scripts/lint.sh"; then count format 1 0; else count format 0 1; fi
 unit debug
 # The optimiser finds warnings that debug builds do not; the release binary
-# is what users run.
-if cmake --preset release >/dev/null && cmake --build build/release; then
+# is what users run. The benchmark programs are built here too, so that they
+# keep building.
+if cmake --preset release -DKELVANE_BUILD_BENCH=ON >/dev/null && cmake --build build/release; then
   count build-release 1 0
 else
   count build-release 0 1
