@@ -110,11 +110,14 @@ Result<std::vector<IpAddr>> NameLookups::resolve(const std::string& host, Deadli
       break;
   }
   std::lock_guard lock(pending->mu);
+  // The wake comes only after the answer is stored.
+  // NOLINTBEGIN(bugprone-unchecked-optional-access)
   if (!pending->answer->has_value()) {
     return fail(Error::Kind::resolve, context + pending->answer->error());
   }
   if ((*pending->answer)->empty()) return fail(Error::Kind::resolve, context + "no such host");
   return std::move(**pending->answer);
+  // NOLINTEND(bugprone-unchecked-optional-access)
 }
 
 }  // namespace kelvane::net

@@ -388,6 +388,8 @@ FileResult<void> stillExpected(int dir, const std::string& name, const std::stri
     if (errno == ENOENT) return changedFailure(path);
     return failure("stat", path, errno);
   }
+  // Callers ask only when a file is expected; any other file there differs.
+  if (!expected.file) return changedFailure(path);
   const FileInfo now = infoOf(st);
   const FileInfo& was = *expected.file;
   if (!S_ISREG(st.st_mode) || now.device != was.device || now.fileId != was.fileId ||
