@@ -8,7 +8,8 @@
 #   bench/run.sh            (about 10 minutes on 2 cores)
 # Environment: KELVANE_BENCH_QUICK=1 runs every comparison with small counts
 # (a check of the script, not a measurement); KELVANE_BENCH_PREBUILT=DIR uses
-# the binaries already built in the build folder DIR instead of building;
+# the binaries already built in the build folder DIR (configured with
+# -DKELVANE_BUILD_BENCH=ON) instead of building;
 # KELVANE_BENCH_ONLY=disk (or obs) runs only the step "changes on disk" (or
 # "real OBS Studio") and prints its result lines instead of writing the
 # report; KELVANE_BENCH_PROGRAM=FILE measures that build of the program
@@ -22,16 +23,21 @@ log() { printf '[bench %4ds] %s\n' "$SECONDS" "$*" >&2; }
 # ---- What the run needs (apt-get only for what is missing). ----
 # Before anything else: the network namespace below has no route to a
 # package mirror, and `ip`, which decides whether to enter it, may be missing.
-packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libgtest-dev
-  libsimdjson-dev libayatana-appindicator3-dev openssl python3 gnuplot-nox procps iproute2 util-linux
+# The build with the benchmark programs (simdjson is theirs: the program's own
+# build does not need it, see scripts/install-deps.sh --run).
+build_packages=(cmake ninja-build g++ pkg-config libboost1.81-dev libssl-dev libgtest-dev
+  libsimdjson-dev libayatana-appindicator3-dev)
+packages=("${build_packages[@]}" openssl python3 gnuplot-nox procps iproute2 util-linux
   xvfb dbus-daemon dbus-bin libglib2.0-bin xfce4-panel obs-studio obs-plugins libgl1-mesa-dri)
+# A single step needs the build, and of the peers what is already there.
+[[ -n ${KELVANE_BENCH_ONLY:-} ]] && packages=("${build_packages[@]}")
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
-command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx-light)
-# A single step needs what is already there for building and running.
-if ((${#missing[@]})) && [[ -z ${KELVANE_BENCH_ONLY:-} ]]; then
+[[ -z ${KELVANE_BENCH_ONLY:-} ]] && ! command -v nginx >/dev/null && [[ ! -x /usr/sbin/nginx ]] &&
+  missing+=(nginx-light)
+if ((${#missing[@]})); then
   log "installing ${missing[*]}"
   sudo_cmd=()
   [[ $(id -u) -ne 0 ]] && sudo_cmd=(sudo)

@@ -29,9 +29,11 @@ cmake --preset windows-release -S "$here" >/dev/null
 # The installer is packed again on every run (a few seconds), so that it is
 # signed or not as asked now, whatever the last run did.
 rm -f "$build"/kelvane-overlay-connector-*-setup.exe
-cmake --build "$build" --target kelvane-overlay-connector installer
+# The installer target builds the program, strips it into installer/ and,
+# when asked, signs it there before packing it.
+cmake --build "$build" --target installer
 mkdir -p "$dist"
-# The program as packed: stripped, and signed when asked.
+# The program as packed.
 cp "$build/installer/kelvane-overlay-connector.exe" "$dist/"
 setup=$(find "$build" -maxdepth 1 -name 'kelvane-overlay-connector-*-setup.exe')
 cp "$setup" "$dist/"

@@ -1,26 +1,47 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need, on Debian 12. Safe to run
-# again: apt-get runs only when a package is missing, npm only when the lock
-# file changed.
+# Installs what is needed on Debian 12, for one of two profiles:
+#   scripts/install-deps.sh        building, running and testing (everything
+#                                  scripts/test.sh and the other scripts use)
+#   scripts/install-deps.sh --run  building and running the program only
+#                                  (scripts/run.sh): the release preset's
+#                                  configuration and the program's libraries
+# Safe to run again: apt-get runs only when a package is missing, npm only
+# when the lock file changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
+profile=test
+case ${1:-} in
+  --run) profile=run ;;
+  "") ;;
+  *) echo "usage: $0 [--run]" >&2; exit 2 ;;
+esac
 
+# What configuring the release preset finds (CMakeLists.txt,
+# src/platform/linux/sources.cmake, tests/CMakeLists.txt) and the program
+# links: Boost, OpenSSL's libcrypto, GTK and AppIndicator for the tray
+# plugin (pkg-config), GoogleTest, which the configuration looks for even
+# when only the program is built.
 packages=(
-  cmake ninja-build g++ clang-format clang-16 libclang-rt-16-dev
-  libboost1.81-dev libssl-dev libgtest-dev libsimdjson-dev
-  libayatana-appindicator3-dev
-  python3 python3-websockets
-  nodejs npm
-  curl procps iproute2 util-linux strace
-  chromium
-  xvfb dbus libglib2.0-bin xfce4-panel xdotool x11-utils imagemagick xdg-utils
-  desktop-file-utils librsvg2-bin
-  dpkg-dev  # dpkg-shlibdeps, for the Linux package's dependencies
-  g++-mingw-w64-x86-64-posix wine64 nsis openbox
-  osslsigncode  # signs the Windows program and its installer
-  obs-studio obs-plugins libgl1-mesa-dri  # the real peer of /obs, headless on Xvfb
-  firefox-esr  # the second browser engine
+  cmake ninja-build g++ pkg-config
+  libboost1.81-dev libssl-dev libgtest-dev libayatana-appindicator3-dev
 )
+if [[ $profile == test ]]; then
+  packages+=(
+    clang-format clang-16 libclang-rt-16-dev clang-tidy-16
+    libsimdjson-dev  # the JSON differential tests and fuzzer (and bench/run.sh)
+    python3 python3-websockets
+    nodejs npm
+    curl procps iproute2 util-linux strace
+    chromium
+    xvfb dbus libglib2.0-bin xfce4-panel xdotool x11-utils imagemagick xdg-utils
+    desktop-file-utils librsvg2-bin
+    dpkg-dev  # dpkg-shlibdeps, for the Linux package's dependencies
+    g++-mingw-w64-x86-64-posix wine64 nsis openbox
+    osslsigncode  # signs the Windows program and its installer
+    obs-studio obs-plugins libgl1-mesa-dri  # the real peer of /obs, headless on Xvfb
+    firefox-esr  # the second browser engine
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -44,7 +65,7 @@ fi
 
 # Test peers from npm, pinned by the committed lock file.
 e2e="$here/tests/e2e"
-if [[ -f $e2e/package-lock.json ]]; then
+if [[ $profile == test && -f $e2e/package-lock.json ]]; then
   stamp="$e2e/node_modules/.lock-stamp"
   if [[ ! -f $stamp ]] || ! cmp -s "$e2e/package-lock.json" "$stamp"; then
     (cd "$e2e" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite:
-#   the formatting check, unit tests (debug), end-to-end tests against the real program and real
-#   peers, the unit tests again under AddressSanitizer+UBSan and under
+#   the formatting check, unit tests (debug), clang-tidy, end-to-end tests against the real
+#   program and real peers, the unit tests again under AddressSanitizer+UBSan and under
 #   ThreadSanitizer, and each fuzzer for a bounded time.
 # Ends with one summary line. KELVANE_QUICK=1 stops after the end-to-end tests.
 set -uo pipefail
@@ -141,9 +141,12 @@ fuzz() {
 
 if "$here/scripts/lint.sh"; then count format 1 0; else count format 0 1; fi
 unit debug
+# clang-tidy over src/ with the debug build's compile commands (minutes on 2 cores).
+if "$here/scripts/lint.sh" --tidy-only build/debug; then count tidy 1 0; else count tidy 0 1; fi
 # The optimiser finds warnings that debug builds do not; the release binary
-# is what users run.
-if cmake --preset release >/dev/null && cmake --build build/release; then
+# is what users run. The benchmark programs are built here too, so that they
+# keep building.
+if cmake --preset release -DKELVANE_BUILD_BENCH=ON >/dev/null && cmake --build build/release; then
   count build-release 1 0
 else
   count build-release 0 1

@@ -47,6 +47,8 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, const net::Request& r) const {
       std::vector<std::pair<std::string, std::string>> headers = {
           {"Content-Type", "text/plain; charset=utf-8"}};
       if (allowedPage(r)) {
+        // An allowed page has an Origin.
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
         const auto cors = readableBy(*r.headers.first("Origin"));
         headers.insert(headers.end(), cors.begin(), cors.end());
       }
@@ -54,6 +56,8 @@ void FrontDoor::ServeHTTP(net::ResponseWriter& w, const net::Request& r) const {
       return;
     }
     case Route::preflight: {
+      // Routed here for an allowed page only, which has an Origin.
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
       auto headers = readableBy(*r.headers.first("Origin"));
       headers.emplace_back("Access-Control-Allow-Methods", "GET, HEAD");
       // Chromium's older private-network preflight, for a public page.

@@ -196,6 +196,8 @@ Error Server::serve(Listener& listener) {
   listener.close();
   lock.lock();
   changed_.wait(lock, [this] { return waiting_ == 0; });
+  // The loop ends on close() (closing_) or with failure_ set.
+  // NOLINTNEXTLINE(bugprone-unchecked-optional-access)
   return closing_ ? Error{Error::Kind::closed, "http: Server closed"} : *failure_;
 }
 

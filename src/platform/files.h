@@ -166,6 +166,7 @@ FileResult<void> removeBelow(const std::string& root, std::string_view rel,
 // empty; stops at the first that is not, at a link, and at `root`.
 void pruneBelow(const std::string& root, std::string_view rel);
 
+// The running OS's path grammar (platform/paths.h has both).
 // Parent folder of a path ("" for a bare name).
 std::string parentDir(const std::string& path);
 std::string joinPath(const std::string& dir, const std::string& name);

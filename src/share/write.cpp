@@ -54,7 +54,7 @@ platform::FileResult<void> retry(const std::function<platform::FileResult<void>(
   return result;
 }
 
-void pruneDirs(std::string dir, const std::string& root) {
+void pruneDirs(const std::string& dir, const std::string& root) {
   if (dir == root || !dir.starts_with(root + platform::kPathSeparator)) return;
   std::string rel = dir.substr(root.size() + 1);
   for (char& c : rel) {

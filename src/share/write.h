@@ -60,6 +60,6 @@ platform::FileResult<void> retry(const std::function<platform::FileResult<void>(
 
 // Removes emptied folders from `dir` upwards, never `root` itself, never
 // through a link.
-void pruneDirs(std::string dir, const std::string& root);
+void pruneDirs(const std::string& dir, const std::string& root);
 
 }  // namespace kelvane::share

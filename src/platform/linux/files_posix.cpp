@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/below_root.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 
 namespace kelvane::platform {
 
@@ -247,44 +249,15 @@ FileResult<void> NewFile::close() {
 }
 
 std::string parentDir(const std::string& path) {
-  auto end = path.find_last_not_of(kPathSeparator);
-  if (end == std::string::npos) return path.empty() ? "" : std::string(1, kPathSeparator);
-  const auto slash = path.find_last_of(kPathSeparator, end);
-  if (slash == std::string::npos) return "";
-  const auto parentEnd = path.find_last_not_of(kPathSeparator, slash);
-  if (parentEnd == std::string::npos) return std::string(1, kPathSeparator);
-  return path.substr(0, parentEnd + 1);
+  return paths::parentDir(paths::Grammar::posix, path);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == kPathSeparator) return dir + name;
-  return dir + kPathSeparator + name;
+  return paths::joinPath(paths::Grammar::posix, dir, name);
 }
 
 std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == kPathSeparator;
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    const auto sep = path.find(kPathSeparator);
-    const std::string_view part = path.substr(0, sep);
-    path = sep == std::string_view::npos ? std::string_view() : path.substr(sep + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (rooted) continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? std::string(1, kPathSeparator) : std::string();
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back(kPathSeparator);
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
+  return paths::cleanPath(paths::Grammar::posix, path);
 }
 
 // Below a root. Each folder below the root is opened by its name in the
@@ -295,35 +268,10 @@ namespace {
 
 constexpr int kTempNameAttempts = 10'000;
 
-// "a/b/c" as its components; empty when one is empty, "." or "..".
-std::vector<std::string> componentsOf(std::string_view rel) {
-  std::vector<std::string> parts;
-  while (true) {
-    const auto slash = rel.find('/');
-    const std::string_view part = rel.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return {};
-    parts.emplace_back(part);
-    if (slash == std::string_view::npos) return parts;
-    rel.remove_prefix(slash + 1);
-  }
-}
-
-std::string pathBelow(const std::string& root, const std::vector<std::string>& parts,
-                      std::size_t count) {
-  std::string path = root;
-  for (std::size_t i = 0; i < count; ++i) path = joinPath(path, parts[i]);
-  return path;
-}
-
 std::unexpected<FileError> linkFailure(std::string_view op, const std::string& path) {
   auto error = failure(op, path, ELOOP).error();
   error.link = true;
   return std::unexpected(std::move(error));
-}
-
-std::unexpected<FileError> changedFailure(const std::string& path) {
-  return std::unexpected(
-      FileError{.text = "replace " + path + ": changed by another program", .changed = true});
 }
 
 bool isLinkAt(int dir, const char* name) {
@@ -440,6 +388,8 @@ FileResult<void> stillExpected(int dir, const std::string& name, const std::stri
     if (errno == ENOENT) return changedFailure(path);
     return failure("stat", path, errno);
   }
+  // Callers ask only when a file is expected; any other file there differs.
+  if (!expected.file) return changedFailure(path);
   const FileInfo now = infoOf(st);
   const FileInfo& was = *expected.file;
   if (!S_ISREG(st.st_mode) || now.device != was.device || now.fileId != was.fileId ||

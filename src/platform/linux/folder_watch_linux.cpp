@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -76,7 +77,8 @@ class InotifyWatch final : public FolderWatch {
     auto added = addTree(root_, 0);
     if (!added) return added;
     if (parent.empty() && nodes_.empty()) {
-      return std::unexpected("inotify_add_watch " + root_ + ": " + std::strerror(ENOENT));
+      return std::unexpected("inotify_add_watch " + root_ + ": " +
+                             std::system_category().message(ENOENT));
     }
     return {};
   }
@@ -123,7 +125,7 @@ class InotifyWatch final : public FolderWatch {
 
   static std::string failure(const std::string& what) {
     if (errno == ENOSPC) return what + ": no more inotify watches (fs.inotify.max_user_watches)";
-    return what + ": " + std::strerror(errno);
+    return what + ": " + std::system_category().message(errno);
   }
 
   // Watches `path` and the folders below it down to the depth. Watching
@@ -174,7 +176,7 @@ class InotifyWatch final : public FolderWatch {
   }
 
   std::expected<bool, std::string> readEvents() {
-    alignas(inotify_event) std::array<char, 64 * 1024> buf;
+    alignas(inotify_event) std::array<char, std::size_t{64} * 1024> buf;
     bool changed = false;
     for (;;) {
       const ssize_t n = ::read(fd_, buf.data(), buf.size());
@@ -269,10 +271,11 @@ class InotifyWatch final : public FolderWatch {
 std::expected<std::unique_ptr<FolderWatch>, std::string> FolderWatch::open(
     const std::string& parent, const std::string& root, const FolderWatchOptions& options) {
   const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::string("inotify_init1: ") + std::strerror(errno));
+  if (fd < 0)
+    return std::unexpected(std::string("inotify_init1: ") + std::system_category().message(errno));
   const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wakeFd < 0) {
-    const std::string why = std::string("eventfd: ") + std::strerror(errno);
+    const std::string why = std::string("eventfd: ") + std::system_category().message(errno);
     ::close(fd);
     return std::unexpected(why);
   }

@@ -5,7 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/below_root.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/windows/path_check.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
@@ -382,86 +384,16 @@ FileResult<void> NewFile::close() {
   return {};
 }
 
-namespace {
-
-bool isSeparator(char c) {
-  return c == '\\' || c == '/';
-}
-
-// Length of the part of `path` that no parentDir goes above: "C:\", "C:",
-// "\\server\share\", "\", or nothing for a relative path.
-std::size_t rootLength(std::string_view path) {
-  if (path.size() >= 2 && path[1] == ':') {
-    return path.size() > 2 && isSeparator(path[2]) ? 3 : 2;
-  }
-  if (path.size() >= 2 && isSeparator(path[0]) && isSeparator(path[1])) {
-    // Server and share, with the separator after them.
-    std::size_t pos = 2;
-    for (int part = 0; part < 2 && pos < path.size(); ++part) {
-      while (pos < path.size() && !isSeparator(path[pos])) ++pos;
-      if (pos < path.size()) ++pos;
-    }
-    return pos;
-  }
-  return !path.empty() && isSeparator(path[0]) ? 1 : 0;
-}
-
-}  // namespace
-
 std::string parentDir(const std::string& path) {
-  const std::size_t root = rootLength(path);
-  std::size_t end = path.size();
-  while (end > root && isSeparator(path[end - 1])) --end;
-  if (end <= root) return path.substr(0, root);
-  std::size_t slash = end;
-  while (slash > root && !isSeparator(path[slash - 1])) --slash;
-  if (slash <= root) return path.substr(0, root);
-  std::size_t parentEnd = slash - 1;
-  while (parentEnd > root && isSeparator(path[parentEnd - 1])) --parentEnd;
-  return path.substr(0, std::max(parentEnd, root));
-}
-
-// The root is kept, in backslashes: "\\server\share" is not a folder
-// "server" below "\".
-std::string cleanPath(std::string_view path) {
-  const std::size_t root = rootLength(path);
-  std::string out(path.substr(0, root));
-  std::replace(out.begin(), out.end(), '/', kPathSeparator);
-  // Only "C:" is relative (to the drive's current folder): ".." may leave it.
-  const bool driveRelative = root == 2 && path[1] == ':';
-  std::vector<std::string_view> parts;
-  std::string_view rest = path.substr(root);
-  while (!rest.empty()) {
-    std::size_t sep = 0;
-    while (sep < rest.size() && !isSeparator(rest[sep])) ++sep;
-    const std::string_view part = rest.substr(0, sep);
-    rest.remove_prefix(std::min(sep + 1, rest.size()));
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-        continue;
-      }
-      if (root > 0 && !driveRelative) continue;
-    }
-    parts.push_back(part);
-  }
-  // "\\server\share" ends without a separator but is followed by one.
-  if (!parts.empty() && !out.empty() && !driveRelative && out.back() != kPathSeparator) {
-    out.push_back(kPathSeparator);
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back(kPathSeparator);
-    out.append(parts[i]);
-  }
-  return out.empty() ? "." : out;
+  return paths::parentDir(paths::Grammar::windows, path);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  // "C:" joins without a separator: "C:x" is where Windows puts x for "C:".
-  if (isSeparator(dir.back()) || (dir.size() == 2 && dir[1] == ':')) return dir + name;
-  return dir + kPathSeparator + name;
+  return paths::joinPath(paths::Grammar::windows, dir, name);
+}
+
+std::string cleanPath(std::string_view path) {
+  return paths::cleanPath(paths::Grammar::windows, path);
 }
 
 // Below a root. Windows has no calls relative to an open folder, so each
@@ -475,34 +407,10 @@ namespace {
 
 constexpr int kTempNameAttempts = 10'000;
 
-std::vector<std::string> componentsOf(std::string_view rel) {
-  std::vector<std::string> parts;
-  while (true) {
-    const auto slash = rel.find('/');
-    const std::string_view part = rel.substr(0, slash);
-    if (part.empty() || part == "." || part == "..") return {};
-    parts.emplace_back(part);
-    if (slash == std::string_view::npos) return parts;
-    rel.remove_prefix(slash + 1);
-  }
-}
-
-std::string pathBelow(const std::string& root, const std::vector<std::string>& parts,
-                      std::size_t count) {
-  std::string path = root;
-  for (std::size_t i = 0; i < count; ++i) path = joinPath(path, parts[i]);
-  return path;
-}
-
 std::unexpected<FileError> linkFailure(std::string_view op, const std::string& path) {
   auto error = failure(op, path, ERROR_CANT_ACCESS_FILE).error();
   error.link = true;
   return std::unexpected(std::move(error));
-}
-
-std::unexpected<FileError> changedFailure(const std::string& path) {
-  return std::unexpected(
-      FileError{.text = "replace " + path + ": changed by another program", .changed = true});
 }
 
 // The attributes and reparse tag of an open handle.

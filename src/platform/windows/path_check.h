@@ -9,10 +9,9 @@
 namespace kelvane::platform::windows {
 
 // The wide path to hand to Windows, or why `path` is refused: not UTF-8 (or
-// holding a NUL), a name Windows reserves for a device ("nul.json",
-// "Con .txt", "COM1"), a name Windows would silently change or cannot hold
-// (trailing dot or space, characters like '*' or ':'), a device or
-// namespace path ("\\.\"), or too long.
+// holding a NUL), one that paths::plainWindowsPath refuses (a name Windows
+// reserves for a device, would silently change or cannot hold, a device or
+// namespace path), or too long.
 //
 // The result is always absolute and long-path prefixed ("\\?\C:\..." or
 // "\\?\UNC\server\share\..."): the program works the same for any length

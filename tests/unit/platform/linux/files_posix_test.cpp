@@ -81,17 +81,5 @@ TEST(PlatformFiles, RunningOutOfDescriptorsIsTransient) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: limit, 2: readFile, 4: listDir, 8: readBelow";
 }
 
-TEST(PlatformFiles, PathPartsSplitAndJoinOnTheSeparator) {
-  const struct {
-    std::string path, parent;
-  } parents[] = {{"/", "/"},   {"", ""},        {"a", ""},          {"/a", "/"},
-                 {"a/b", "a"}, {"a//b//", "a"}, {"/x/y/z", "/x/y"}, {"//a", "/"}};
-  for (const auto& p : parents) EXPECT_EQ(parentDir(p.path), p.parent) << p.path;
-  const struct {
-    std::string dir, name, joined;
-  } joins[] = {{"", "n", "n"}, {"d", "n", "d/n"}, {"d/", "n", "d/n"}, {"/", "n", "/n"}};
-  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.name), j.joined) << j.dir;
-}
-
 }  // namespace
 }  // namespace kelvane::platform

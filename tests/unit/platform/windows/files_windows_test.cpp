@@ -180,60 +180,6 @@ TEST(WindowsPaths, ADeviceNameInTheSharedFolderIsNeverOpened) {
   EXPECT_EQ((*listing)[0].name, "nul.json");
 }
 
-TEST(WindowsPaths, PartsSplitAndJoinOnEitherSeparatorBelowTheRoot) {
-  const struct {
-    std::string path, parent;
-  } parents[] = {
-      {"C:\\", "C:\\"},
-      {"C:", "C:"},
-      {"C:\\a", "C:\\"},
-      {"C:/a/", "C:/"},
-      {"C:\\a\\b", "C:\\a"},
-      {"C:\\a/b\\\\c", "C:\\a/b"},
-      {"C:a", "C:"},
-      {"\\\\server\\share", "\\\\server\\share"},
-      {"\\\\server\\share\\", "\\\\server\\share\\"},
-      {"\\\\server\\share\\a", "\\\\server\\share\\"},
-      {"\\\\server\\share\\a\\b", "\\\\server\\share\\a"},
-      {"//server/share/a", "//server/share/"},
-      {"\\a", "\\"},
-      {"\\", "\\"},
-      {"a\\b", "a"},
-      {"a/b", "a"},
-      {"a", ""},
-      {"", ""},
-  };
-  for (const auto& p : parents) EXPECT_EQ(parentDir(p.path), p.parent) << p.path;
-  const struct {
-    std::string dir, name, joined;
-  } joins[] = {{"", "n", "n"},     {"d", "n", "d\\n"},
-               {"d/", "n", "d/n"}, {"C:\\", "n", "C:\\n"},
-               {"C:", "n", "C:n"}, {"\\\\s\\share", "n", "\\\\s\\share\\n"}};
-  for (const auto& j : joins) EXPECT_EQ(joinPath(j.dir, j.name), j.joined) << j.dir;
-}
-
-// A network share keeps its "\\server\share" root, and ".." never climbs
-// above a root.
-TEST(WindowsPaths, CleaningKeepsTheRoot) {
-  const struct {
-    std::string path, clean;
-  } cases[] = {
-      {"\\\\nas\\share\\Streaming\\Kelvane Overlay Profiles",
-       "\\\\nas\\share\\Streaming\\Kelvane Overlay Profiles"},
-      {"\\\\nas\\share", "\\\\nas\\share"},
-      {"\\\\nas\\share\\..\\x", "\\\\nas\\share\\x"},
-      {"//nas/share/a//b/", "\\\\nas\\share\\a\\b"},
-      {"C:\\a\\.\\b\\..\\c", "C:\\a\\c"},
-      {"C:/a/b", "C:\\a\\b"},
-      {"C:\\..\\a", "C:\\a"},
-      {"C:..\\a", "C:..\\a"},
-      {"\\a\\..\\..\\b", "\\b"},
-      {"a\\..\\..\\b", "..\\b"},
-      {"", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.path), c.clean) << c.path;
-}
-
 // Another process holding a file open without delete sharing, as editors,
 // virus scanners and sync clients do; it lets go on release() or at the end.
 class Holder {
