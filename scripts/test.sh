@@ -115,8 +115,9 @@ windows() {
   # Wine now and then fails to start a process at all (a test failing
   # within 0.02 s, before the program printed anything): scripts/wine-test.sh
   # starts such a test again, and only such a test; one that ran and failed
-  # fails.
-  unit windows
+  # fails. Programs run several times slower under Wine, and more so beside
+  # the tests' own load: deadlines stretch as for the sanitizers.
+  KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit windows
   wine_stop
   export KELVANE_RUNNER=wine64
   e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \
