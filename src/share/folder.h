@@ -27,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "share/requests.h"
 #include "platform/folder_watch.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
@@ -35,6 +34,7 @@
 #include "share/options.h"
 #include "share/outbox.h"
 #include "share/panels.h"
+#include "share/requests.h"
 
 namespace kelvane::share {
 
