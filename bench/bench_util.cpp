@@ -343,4 +343,15 @@ std::string profileJson(int seed, std::size_t size) {
   return out;
 }
 
+PathSpec parsePathSpec(const std::string& value) {
+  const auto eq = value.find('=');
+  const auto colon = value.find(':', eq);
+  if (eq == std::string::npos || colon == std::string::npos) fail("bad --path");
+  PathSpec p;
+  p.name = value.substr(0, eq);
+  p.port = static_cast<std::uint16_t>(std::atoi(value.substr(eq + 1, colon - eq - 1).c_str()));
+  p.target = value.substr(colon + 1);
+  return p;
+}
+
 }  // namespace bench

@@ -99,4 +99,12 @@ std::string stringMember(std::string_view msg, std::string_view name);
 // A profile-like JSON object of about `size` bytes (at least 200), varied by `seed`.
 std::string profileJson(int seed, std::size_t size);
 
+// A path to measure, as the bench script names it: --path NAME=PORT:TARGET.
+struct PathSpec {
+  std::string name;
+  std::uint16_t port = 0;
+  std::string target;
+};
+PathSpec parsePathSpec(const std::string& value);
+
 }  // namespace bench

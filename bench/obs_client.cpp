@@ -23,11 +23,7 @@
 
 namespace {
 
-struct Path {
-  std::string name;
-  std::uint16_t port = 0;
-  std::string target;
-};
+using Path = bench::PathSpec;
 
 struct Options {
   std::vector<Path> paths;
@@ -139,14 +135,7 @@ Options parse(int argc, char** argv) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
     if (flag == "--path") {
-      const auto eq = value.find('=');
-      const auto colon = value.find(':', eq);
-      if (eq == std::string::npos || colon == std::string::npos) bench::fail("bad --path");
-      Path p;
-      p.name = value.substr(0, eq);
-      p.port = static_cast<std::uint16_t>(std::atoi(value.substr(eq + 1, colon - eq - 1).c_str()));
-      p.target = value.substr(colon + 1);
-      o.paths.push_back(p);
+      o.paths.push_back(bench::parsePathSpec(value));
     } else if (flag == "--password") {
       o.password = value;
     } else if (flag == "--requests") {

@@ -31,10 +31,7 @@ namespace {
 constexpr std::size_t kWrite = 64 * 1024;
 constexpr double kGiB = 1024.0 * 1024 * 1024;
 
-struct Path {
-  std::string name;
-  std::uint16_t port = 0;
-  std::string target;
+struct Path : bench::PathSpec {
   std::vector<pid_t> cpuPids;
 };
 
@@ -235,14 +232,7 @@ Options parse(int argc, char** argv) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
     if (flag == "--path") {
-      const auto eq = value.find('=');
-      const auto colon = value.find(':', eq);
-      if (eq == std::string::npos || colon == std::string::npos) bench::fail("bad --path");
-      Path p;
-      p.name = value.substr(0, eq);
-      p.port = static_cast<std::uint16_t>(std::atoi(value.substr(eq + 1, colon - eq - 1).c_str()));
-      p.target = value.substr(colon + 1);
-      o.paths.push_back(p);
+      o.paths.push_back(Path{bench::parsePathSpec(value), {}});
     } else if (flag == "--cpu") {
       const auto eq = value.find('=');
       for (const auto& pid : split(value.substr(eq + 1), ',')) {

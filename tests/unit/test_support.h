@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "net/dial.h"
 #include "net/http.h"
@@ -170,6 +171,18 @@ inline std::string readUntil(net::Conn& conn, std::string_view marker) {
     out.push_back(c);
   }
   return out;
+}
+
+// The close frame a refused page receives after the handshake answer in
+// `response`: code and reason ({0, response} when there is none).
+inline std::pair<int, std::string> refusal(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  if (at == std::string::npos || response.size() < at + 8) return {0, response};
+  const std::string f = response.substr(at + 4);
+  if (static_cast<unsigned char>(f[0]) != 0x88) return {0, response};
+  const std::size_t n = static_cast<unsigned char>(f[1]);
+  const int code = (static_cast<unsigned char>(f[2]) << 8) | static_cast<unsigned char>(f[3]);
+  return {code, f.substr(4, n - 2)};
 }
 
 }  // namespace kelvane::testing

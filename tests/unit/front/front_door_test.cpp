@@ -10,10 +10,13 @@
 
 #include "memory_stream.h"
 #include "net/reader.h"
+#include "test_support.h"
 #include "util/app_info.h"
 
 namespace kelvane::front {
 namespace {
+
+using testing::refusal;
 
 const std::string kStatusBody = "Kelvane Overlay Connector 1.3.0 is running.\n";
 
@@ -64,17 +67,6 @@ std::string served(const FrontDoor& front, const net::Request& r) {
   net::ResponseWriter writer(stream, std::make_unique<net::Reader>(*stream), false, true);
   front.ServeHTTP(writer, r);
   return stream->written();
-}
-
-// The close frame a refused page receives: code and reason.
-std::pair<int, std::string> refusal(const std::string& response) {
-  const auto at = response.find("\r\n\r\n");
-  if (at == std::string::npos || response.size() < at + 8) return {0, response};
-  const std::string f = response.substr(at + 4);
-  if (static_cast<unsigned char>(f[0]) != 0x88) return {0, response};
-  const std::size_t n = static_cast<unsigned char>(f[1]);
-  const int code = (static_cast<unsigned char>(f[2]) << 8) | static_cast<unsigned char>(f[3]);
-  return {code, f.substr(4, n - 2)};
 }
 
 // An endpoint that answers with its name and counts the requests it got.

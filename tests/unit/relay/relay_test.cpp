@@ -24,6 +24,7 @@ using testing::LoopbackServer;
 using testing::readAll;
 using testing::readAtLeast;
 using testing::readUntil;
+using testing::refusal;
 
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
@@ -35,17 +36,6 @@ std::string upgradeRequest(std::string_view target, std::string_view origin,
       "\r\nSec-WebSocket-Version: 13\r\n";
   if (!origin.empty()) r += "Origin: " + std::string(origin) + "\r\n";
   return r + std::string(extra) + "\r\n";
-}
-
-// The close frame a refused page receives: code and reason.
-std::pair<int, std::string> refusal(const std::string& response) {
-  const auto at = response.find("\r\n\r\n");
-  if (at == std::string::npos || response.size() < at + 8) return {0, response};
-  const std::string f = response.substr(at + 4);
-  if (static_cast<unsigned char>(f[0]) != 0x88) return {0, response};
-  const std::size_t n = static_cast<unsigned char>(f[1]);
-  const int code = (static_cast<unsigned char>(f[2]) << 8) | static_cast<unsigned char>(f[3]);
-  return {code, f.substr(4, n - 2)};
 }
 
 // Sends one request on a new connection; returns all that comes back.
