@@ -6,15 +6,13 @@
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium, launchFirefox } from './browser.mjs';
-import { startProgram } from './kelvane.mjs';
+import { launchChromium, launchFirefox, servePages } from './browser.mjs';
+import { closedPort, startProgram } from './kelvane.mjs';
 import { startObs } from './obs_studio.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -23,9 +21,9 @@ const PROFILES = 'Kelvane Overlay Profiles';
 const version = (text) => createHash('sha256').update(text).digest().subarray(0, 8).toString('hex');
 
 const routes = {
-  '/': ['text/html; charset=utf-8', path.join(here, 'pages', 'client.html')],
-  '/kelvane-connector.js': ['text/javascript; charset=utf-8', path.join(repo, 'clients', 'js', 'kelvane-connector.js')],
-  '/obs-ws.global.js': ['text/javascript; charset=utf-8', path.join(here, 'node_modules', 'obs-websocket-js', 'dist', 'obs-ws.global.js')],
+  '/': [path.join(here, 'pages', 'client.html'), 'text/html; charset=utf-8'],
+  '/kelvane-connector.js': [path.join(repo, 'clients', 'js', 'kelvane-connector.js'), 'text/javascript; charset=utf-8'],
+  '/obs-ws.global.js': [path.join(here, 'node_modules', 'obs-websocket-js', 'dist', 'obs-ws.global.js'), 'text/javascript; charset=utf-8'],
 };
 
 let server;
@@ -33,31 +31,16 @@ let port;
 let obs;
 
 before(async () => {
-  server = http.createServer((req, res) => {
-    const route = routes[req.url];
-    res.writeHead(route ? 200 : 404, { 'Content-Type': route ? route[0] : 'text/plain', 'Cache-Control': 'no-store' });
-    res.end(route ? fs.readFileSync(route[1]) : '');
-  });
   // Every loopback address: the page is also served from one the program refuses.
-  await new Promise((resolve) => server.listen(0, '0.0.0.0', resolve));
-  port = server.address().port;
+  server = await servePages(routes, '0.0.0.0');
+  port = server.port;
   obs = await startObs({ port: 4455 });
 });
 
 after(async () => {
   await obs?.stop();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await server?.close();
 });
-
-function closedPort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
-}
 
 // Playwright (Chromium) and puppeteer (Firefox) pages share goto and a
 // one-argument evaluate.

@@ -6,7 +6,6 @@ import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -15,7 +14,7 @@ import WebSocket, { WebSocketServer } from 'ws';
 import OBSWebSocket from 'obs-websocket-js';
 
 import { FilesClient, classifyClose, detect, obsRelayUrl } from '../../clients/js/kelvane-connector.js';
-import { HOST, PAGE_ORIGIN, PORT, startProgram, withDeadline } from './kelvane.mjs';
+import { closedPort, HOST, PAGE_ORIGIN, PORT, startProgram, withDeadline } from './kelvane.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -91,16 +90,6 @@ async function plainHttp(t, port = 0) {
   await new Promise((resolve) => server.listen(port, HOST, resolve));
   t.after(() => new Promise((resolve) => { server.closeAllConnections(); server.close(() => resolve()); }));
   return server.address().port;
-}
-
-function closedPort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, HOST, () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 }
 
 test('the package is the program\'s version and packs with its module, types and README', () => {

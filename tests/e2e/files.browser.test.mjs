@@ -4,14 +4,13 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium } from './browser.mjs';
+import { launchChromium, openPageIn, servePages } from './browser.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -80,33 +79,20 @@ let server;
 let pageURL;
 
 before(async () => {
-  const html = fs.readFileSync(path.join(here, 'pages', 'panel.html'));
-  server = http.createServer((req, res) => {
-    if (req.url === '/panel.html') {
-      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-      res.end(html);
-    } else {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  pageURL = `http://localhost:${server.address().port}/panel.html`;
+  server = await servePages({ '/panel.html': [path.join(here, 'pages', 'panel.html'),
+    'text/html; charset=utf-8'] });
+  pageURL = `http://localhost:${server.port}/panel.html`;
   browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await server?.close();
 });
 
 // A page whose panel functions the test drives one message at a time.
 async function openPage(t) {
-  const context = await browser.newContext();
-  t.after(() => context.close());
-  const page = await context.newPage();
-  page.setDefaultTimeout(20000);
-  await page.goto(pageURL);
+  const page = await openPageIn(browser, t, pageURL);
   const panel = (name) => ({
     open: () => page.evaluate(([n, u]) => openPanel(n, u), [name, FILES_URL]),
     send: (text) => page.evaluate(([n, m]) => send(n, m), [name, text]),

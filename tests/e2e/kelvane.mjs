@@ -26,6 +26,17 @@ function command(args) {
   return [...runner, binary(), ...args];
 }
 
+// A loopback port where nothing listens.
+export function closedPort() {
+  return new Promise((resolve) => {
+    const probe = net.createServer();
+    probe.listen(0, HOST, () => {
+      const { port: free } = probe.address();
+      probe.close(() => resolve(free));
+    });
+  });
+}
+
 export function escapeRegExp(s) {
   return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 }

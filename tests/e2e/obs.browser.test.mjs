@@ -22,13 +22,11 @@
 //   itself included: that tells two panels' sessions apart.
 // The Windows program under Wine shows the same closes and bytes.
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
-import { launchChromium } from './browser.mjs';
+import { launchChromium, openPageIn, servePages } from './browser.mjs';
 import { changeLine, startProgram } from './kelvane.mjs';
 import { startObs } from './obs_studio.mjs';
 
@@ -44,21 +42,16 @@ let program;
 let obs;
 
 const files = {
-  '/': ['text/html; charset=utf-8', path.join(here, 'pages', 'obs-panel.html')],
-  '/obs-ws.global.js': ['text/javascript',
-    path.join(here, 'node_modules', 'obs-websocket-js', 'dist', 'obs-ws.global.js')],
-  '/clients/js/kelvane-connector.js': ['text/javascript',
-    path.join(repo, 'clients', 'js', 'kelvane-connector.js')],
+  '/': [path.join(here, 'pages', 'obs-panel.html'), 'text/html; charset=utf-8'],
+  '/obs-ws.global.js': [path.join(here, 'node_modules', 'obs-websocket-js', 'dist',
+    'obs-ws.global.js'), 'text/javascript'],
+  '/clients/js/kelvane-connector.js': [path.join(repo, 'clients', 'js', 'kelvane-connector.js'),
+    'text/javascript'],
 };
 
 before(async () => {
-  server = http.createServer((req, res) => {
-    const file = files[req.url];
-    res.writeHead(file ? 200 : 404, { 'Content-Type': file ? file[0] : 'text/plain' });
-    res.end(file ? fs.readFileSync(file[1]) : '');
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  origin = `http://localhost:${server.address().port}`;
+  server = await servePages(files);
+  origin = `http://localhost:${server.port}`;
   // Whatever did start is stopped by after(), also when something else did not.
   const started = await Promise.allSettled([launchChromium(), startObs({ password: PASSWORD }),
     startProgram()]);
@@ -71,16 +64,11 @@ after(async () => {
   await browser?.close();
   await program?.stop();
   await obs?.stop();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await server?.close();
 });
 
-async function openPage(t) {
-  const context = await browser.newContext();
-  t.after(() => context.close());
-  const page = await context.newPage();
-  page.setDefaultTimeout(20000);
-  await page.goto(`${origin}/`);
-  return page;
+function openPage(t) {
+  return openPageIn(browser, t, `${origin}/`);
 }
 
 // Connects panel `name` of the page through /obs (the library's URL) or

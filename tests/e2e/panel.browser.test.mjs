@@ -8,8 +8,6 @@
 // browser from reaching this computer, it says that once the browser tells.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -17,8 +15,8 @@ import { fileURLToPath } from 'node:url';
 
 import WebSocket from 'ws';
 
-import { launchChromium } from './browser.mjs';
-import { PAGE_ORIGIN, startProgram, withDeadline } from './kelvane.mjs';
+import { launchChromium, servePages } from './browser.mjs';
+import { closedPort, PAGE_ORIGIN, startProgram, withDeadline } from './kelvane.mjs';
 import { startObs } from './obs_studio.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,9 +28,9 @@ const NOT_RUNNING = "Can't reach Kelvane Overlay Connector. Make sure it is runn
 
 // What the page's host serves: the page, the library, obs-websocket-js's browser build.
 const SERVED = {
-  '/examples/panel.html': [path.join(repo, 'examples', 'panel.html'), 'text/html'],
-  '/clients/js/kelvane-connector.js': [path.join(repo, 'clients', 'js', 'kelvane-connector.js'), 'text/javascript'],
-  '/examples/obs-ws.global.js': [path.join(here, 'node_modules', 'obs-websocket-js', 'dist', 'obs-ws.global.js'), 'text/javascript'],
+  '/examples/panel.html': [path.join(repo, 'examples', 'panel.html'), 'text/html; charset=utf-8'],
+  '/clients/js/kelvane-connector.js': [path.join(repo, 'clients', 'js', 'kelvane-connector.js'), 'text/javascript; charset=utf-8'],
+  '/examples/obs-ws.global.js': [path.join(here, 'node_modules', 'obs-websocket-js', 'dist', 'obs-ws.global.js'), 'text/javascript; charset=utf-8'],
 };
 
 let browser;
@@ -40,21 +38,16 @@ let server;
 let port;
 
 before(async () => {
-  server = http.createServer((req, res) => {
-    const file = SERVED[req.url];
-    res.writeHead(file ? 200 : 404, { 'Content-Type': `${file ? file[1] : 'text/plain'}; charset=utf-8` });
-    res.end(file ? fs.readFileSync(file[0]) : '');
-  });
   // Every loopback address: the page is also served from one the program
   // does not allow.
-  await new Promise((resolve) => server.listen(0, '0.0.0.0', resolve));
-  port = server.address().port;
+  server = await servePages(SERVED, '0.0.0.0');
+  port = server.port;
   browser = await launchChromium();
 });
 
 after(async () => {
   await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await server?.close();
 });
 
 async function openPage(t, origin) {
@@ -106,17 +99,6 @@ async function otherPanel(t) {
     check();
   }), 10000, what);
   return { ws, next };
-}
-
-// A loopback port where nothing listens.
-function closedPort() {
-  return new Promise((resolve) => {
-    const probe = net.createServer();
-    probe.listen(0, '127.0.0.1', () => {
-      const { port: free } = probe.address();
-      probe.close(() => resolve(free));
-    });
-  });
 }
 
 test('the example panel detects, syncs, saves, shows a conflict instead of overwriting, creates and deletes', async (t) => {
