@@ -454,6 +454,28 @@ struct WatchedFolder {
   void put(const std::string& rel, std::string_view bytes) const {
     dir.put("Kelvane Overlay Profiles/" + rel, bytes);
   }
+  // Whether the watch reports changes. One that has started may still miss
+  // what changes in its first moments (under Wine its system watch is
+  // armed a little after it opens); a probe it reports shows it live. The
+  // probe then goes, and every notice it caused is read past.
+  bool live() {
+    bool seen = false;
+    for (int i = 0; i < 50 && !seen; ++i) {
+      put("probe/p.json", "[" + std::to_string(i) + "]");
+      seen = !panels[0]->next(200ms).empty();
+    }
+    if (!seen) return false;
+    std::filesystem::remove_all(root("probe"));
+    const std::string gone = changed("probe/p.json", {});
+    for (auto& p : panels) {
+      std::string m;
+      for (int i = 0; i < 60 && m != gone; ++i) m = p->next();
+      if (m != gone) return false;
+      while (!p->next(300ms).empty()) {
+      }
+    }
+    return true;
+  }
   // Every panel gets exactly these notices, in any order, and no more.
   void expectNotices(std::vector<std::string> expected, const std::string& what) {
     std::sort(expected.begin(), expected.end());
@@ -520,7 +542,7 @@ TEST(ShareWatch, ChangesOnDiskReachThePanelsWithoutTheTimer) {
   };
   for (const auto& c : cases) {
     WatchedFolder f;
-    ASSERT_TRUE(f.started.waitFor(1)) << c.name;
+    ASSERT_TRUE(f.started.waitFor(1) && f.live()) << c.name;
     for (const auto& [act, notices] : c.steps) {
       act(f);
       f.expectNotices(notices, c.name);
@@ -531,7 +553,7 @@ TEST(ShareWatch, ChangesOnDiskReachThePanelsWithoutTheTimer) {
 
 TEST(ShareWatch, ABurstOfChangesIsAnnouncedOnceEach) {
   WatchedFolder f;
-  ASSERT_TRUE(f.started.waitFor(1));
+  ASSERT_TRUE(f.started.waitFor(1) && f.live());
   constexpr int kBurst = 1000;
   std::vector<std::string> expected;
   for (int i = 0; i < kBurst; ++i) {
