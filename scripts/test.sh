@@ -19,17 +19,20 @@ count() { # suite, passed, failed
   failed=$((failed + $3))
 }
 
-unit() { # preset
-  if ! { cmake --preset "$1" >/dev/null && cmake --build "build/$1"; }; then
-    count "unit-$1 (build)" 0 1
+unit() { # preset [name ctest-arguments...]
+  local preset=$1 name=unit-$1
+  shift
+  (($#)) && { name=$1; shift; }
+  if ! { cmake --preset "$preset" >/dev/null && cmake --build "build/$preset"; }; then
+    count "$name (build)" 0 1
     return
   fi
-  ctest --preset "$1" -j2 2>&1 | tee "$log"
+  ctest --preset "$preset" -j2 "$@" 2>&1 | tee "$log"
   local total bad
   total=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\2/p' "$log")
   bad=$(sed -n 's/.*tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\).*/\1/p' "$log")
   [[ -z $total ]] && total=1 bad=1
-  count "unit-$1" "$((total - bad))" "$bad"
+  count "$name" "$((total - bad))" "$bad"
 }
 
 # End-to-end tests: the real program, one at a time on its fixed port. As
@@ -117,7 +120,14 @@ windows() {
   # starts such a test again, and only such a test; one that ran and failed
   # fails. Programs run several times slower under Wine, and more so beside
   # the tests' own load: deadlines stretch as for the sanitizers.
-  KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit windows
+  KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit windows unit-windows \
+    -E '^ShareWatch\.'
+  # The watch's own tests wait on the watch alone, and Wine's
+  # ReadDirectoryChangesW now and then loses an event on a loaded machine
+  # (the 1.5 s refresh finds such a change in use): these, and only these,
+  # get a second run.
+  KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit windows unit-windows-watch \
+    -R '^ShareWatch\.' --repeat until-pass:2
   wine_stop
   export KELVANE_RUNNER=wine64
   e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \

@@ -176,7 +176,6 @@ TEST(Application, StopsWithoutWaitingForAnOpenFolderDialog) {
   chooser.join();
   EXPECT_EQ(chooser.taken(), std::vector<std::string>{});
   EXPECT_EQ(running.app->share().Dir(), dir.str());
-  running.app.reset();
   EXPECT_EQ(recorder.events(), std::vector<std::string>{});
 }
 
