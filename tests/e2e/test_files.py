@@ -65,6 +65,15 @@ async def collect_until(panel, wanted: set, deadline, what):
     return got
 
 
+async def reply_after_notices(test, panel, reply, notices):
+    """Waits for `reply` to a write made right after a change on disk. The
+    folder's watch may tell every panel, the writer too, of that change
+    before the write gets to it: each of `notices` may come first, once."""
+    got = await collect_until(panel, {reply}, NOTICE_DEADLINE, "the reply")
+    early = got[:-1]
+    test.assertTrue(len(set(early)) == len(early) and set(early) <= set(notices), got)
+
+
 class RequestTest(unittest.TestCase):
     """Replies to write requests, and what reaches the disk and the other
     panels, for the forms a page may send."""
@@ -576,7 +585,8 @@ class DiskTest(unittest.TestCase):
             later.unlink()
             os.mkfifo(later)
             await writer.send(write_req(9, "show/c.json", b"[9]"))
-            self.assertEqual(wrote_msg(9, "show/c.json", b"[9]"), await writer.next())
+            await reply_after_notices(self, writer, wrote_msg(9, "show/c.json", b"[9]"),
+                                      [changed_msg("show/later-a-pipe.json", None)])
             await collect_until(other, {changed_msg("show/c.json", b"[9]"),
                                         changed_msg("show/later-a-pipe.json", None)},
                                 NOTICE_DEADLINE, "the notices")
@@ -614,7 +624,8 @@ class DiskTest(unittest.TestCase):
             # and the refresh finds out first, the other panel hears of it once.
             (folder.root / "show" / "d.json").unlink()
             await writer.send(write_req(4, "show/d.json", b'{"d":2}', version(b'{"d":1}')))
-            self.assertEqual(conflict_msg(4, "show/d.json", None), await writer.next())
+            await reply_after_notices(self, writer, conflict_msg(4, "show/d.json", None),
+                                      [changed_msg("show/d.json", None)])
             self.assertEqual(changed_msg("show/d.json", None), await other.next(NOTICE_DEADLINE))
             self.assertEqual([], await other.quiet(REFRESH + 0.2), "repeated notices")
             self.assertEqual([], await writer.quiet(0.1), "notices to the writer")
