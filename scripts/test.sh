@@ -115,6 +115,7 @@ windows() {
   # shellcheck source=scripts/wine-env.sh
   source "$here/scripts/wine-env.sh"
   wine_start
+  wine_keep_desktop "$here/build/windows/tests/kelvane-desktop-keeper.exe"
   # Wine now and then fails to start a process at all (a test failing
   # within 0.02 s, before the program printed anything): scripts/wine-test.sh
   # starts such a test again, and only such a test; one that ran and failed
@@ -128,6 +129,7 @@ windows() {
   # get a second run.
   KELVANE_TEST_TIME_SCALE=${KELVANE_TEST_TIME_SCALE:-3} unit windows unit-windows-watch \
     -R '^ShareWatch\.' --repeat until-pass:2
+  wine_release_desktop
   wine_stop
   export KELVANE_RUNNER=wine64
   e2e e2e-wine "$here/build/windows/kelvane-overlay-connector.exe" \

@@ -18,6 +18,27 @@ wine_start() {
   wineserver -p
   wine64 wineboot --init >/dev/null 2>&1
 }
+# Under Wine the first window or icon call of a program starts the desktop's
+# process (explorer.exe /desktop) and waits for it; the desktop closes about
+# a second after the last program on it has ended, so test programs that
+# draw would each start it anew, now and then while the last one is still
+# closing (the icon test once hung until its time-out). wine_keep_desktop
+# KEEPER.exe starts it once and keeps it until wine_release_desktop.
+wine_keep_desktop() {
+  coproc WINE_DESKTOP_KEEPER { wine64 "$1"; }
+  local line=""
+  read -r -t 60 line <&"${WINE_DESKTOP_KEEPER[0]}"
+  if [[ $line != ready* ]]; then
+    echo "wine-env.sh: the desktop did not start ($1)" >&2
+    return 1
+  fi
+}
+wine_release_desktop() {
+  [[ -n ${WINE_DESKTOP_KEEPER_PID:-} ]] || return 0
+  local input=${WINE_DESKTOP_KEEPER[1]}
+  exec {input}>&-
+  wait "$WINE_DESKTOP_KEEPER_PID" 2>/dev/null || true
+}
 wine_stop() {
   wineserver -k 2>/dev/null || true
   wineserver -w 2>/dev/null || true
