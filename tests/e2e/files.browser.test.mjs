@@ -1,59 +1,27 @@
 // Two control panels in a real Chromium page, served from a local origin,
 // editing the shared folder through /files of the real program.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, openPageIn, servePages } from './browser.mjs';
+import { startProgram } from './kelvane.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const repo = path.resolve(here, '..', '..');
 const FILES_URL = 'ws://127.0.0.1:4456/files';
 const PROFILES = 'Kelvane Overlay Profiles';
 const REFRESH_MS = 1500;
-const LISTENING = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Kelvane Overlay Connector 1\.3\.0 listening on 127\.0\.0\.1:4456 /m;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const version = (bytes) => createHash('sha256').update(bytes).digest().subarray(0, 8).toString('hex');
 
-function portAnswers() {
-  return new Promise((resolve) => {
-    const s = net.connect({ host: '127.0.0.1', port: 4456 });
-    s.setTimeout(500, () => { s.destroy(); resolve(false); });
-    s.once('connect', () => { s.destroy(); resolve(true); });
-    s.once('error', () => resolve(false));
-  });
-}
-
 // The program headless on `folder`; stopped by the test's cleanup.
-async function startProgram(t, folder) {
-  for (const end = Date.now() + 5000; await portAnswers();) {
-    if (Date.now() > end) throw new Error('127.0.0.1:4456 is taken before the program starts');
-    await sleep(100);
-  }
-  const bin = process.env.KELVANE_BIN || path.join(repo, 'build/debug/kelvane-overlay-connector');
-  const proc = spawn(bin, ['--no-tray', '--folder', folder], { stdio: ['ignore', 'ignore', 'pipe'] });
-  const exited = new Promise((resolve) => proc.once('exit', resolve));
-  t.after(async () => {
-    if (proc.exitCode !== null || proc.signalCode !== null) return;
-    proc.kill('SIGTERM');
-    const timer = setTimeout(() => proc.kill('SIGKILL'), 5000);
-    await exited;
-    clearTimeout(timer);
-  });
-  let stderr = '';
-  proc.stderr.setEncoding('utf8');
-  proc.stderr.on('data', (chunk) => { stderr += chunk; });
-  for (const end = Date.now() + 10000; !(LISTENING.test(stderr) && await portAnswers());) {
-    if (Date.now() > end || proc.exitCode !== null) throw new Error(`the program did not start:\n${stderr}`);
-    await sleep(50);
-  }
+async function startOn(t, folder) {
+  const program = await startProgram('--folder', folder);
+  t.after(() => program.stop());
 }
 
 function sharedFolder(t) {
@@ -126,7 +94,7 @@ async function synced(panel, name, dir, snapshot) {
 
 test('two panels create, replace, conflict and delete one profile', { timeout: 60000 }, async (t) => {
   const { dir, root } = sharedFolder(t);
-  await startProgram(t, dir);
+  await startOn(t, dir);
   const panel = await openPage(t);
   await prime(panel, dir);
   const a = await synced(panel, 'A', dir, '{"op":"all","files":{}}');
@@ -172,7 +140,7 @@ test('a profile that is not valid UTF-8 never reaches the browser', { timeout: 6
   const bad = Buffer.from([...Buffer.from('{"a":"'), 0xff, ...Buffer.from('"}')]);
   putFile(root, 'show/good.json', good);
   putFile(root, 'show/bad.json', bad);
-  await startProgram(t, dir);
+  await startOn(t, dir);
   const panel = await openPage(t);
   await prime(panel, dir);
   const a = await synced(panel, 'A', dir,
