@@ -18,7 +18,7 @@ import time
 
 import websockets
 
-from kelvane import HOST, PORT, command, native_path, port_answers
+from kelvane import APP_VERSION, HOST, PORT, command, native_path, port_answers
 
 FILES_URL = f"ws://{HOST}:{PORT}/files"
 PAGE_ORIGIN = "http://localhost:3000"
@@ -153,7 +153,8 @@ class Folder:
 class Program:
     """The program, headless, on one folder; stopped with SIGTERM then SIGKILL."""
 
-    LISTENING = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kelvane Overlay Connector 1\.3\.0 listening on 127\.0\.0\.1:4456 .*")
+    LISTENING = re.compile(r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Kelvane Overlay Connector "
+                           + re.escape(APP_VERSION) + r" listening on 127\.0\.0\.1:4456 .*")
 
     def __init__(self, folder, prefix=()):
         end = time.monotonic() + 5
@@ -215,6 +216,35 @@ def start(test, folder, prefix=()):
     program = Program(folder, prefix)
     test.addCleanup(program.stop)
     return program
+
+
+def trace(test, pid, log, calls):
+    """strace on every thread of process `pid`, writing the failed `calls`
+    (strace's trace= list) to `log`; returns once it is attached. Stopped by
+    the test's cleanup, or earlier by calling what it returns."""
+    if not shutil.which("strace"):
+        test.fail("this test needs strace (Debian package strace)")
+    tracer = subprocess.Popen(
+        ["strace", "-f", "-qq", "-s", "512", "-o", str(log), "-p", str(pid), "-e",
+         f"trace={calls}", "-e", "status=failed"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop():
+        if tracer.poll() is None:
+            tracer.terminate()
+            try:
+                tracer.wait(5)
+            except subprocess.TimeoutExpired:
+                tracer.kill()
+                tracer.wait(5)
+    test.addCleanup(stop)
+    tasks = pathlib.Path(f"/proc/{pid}/task")
+    end = time.monotonic() + 10
+    while not all(int(re.search(r"TracerPid:\s*(\d+)", (t / "status").read_text()).group(1))
+                  for t in tasks.iterdir()):
+        test.assertLess(time.monotonic(), end, "strace did not attach")
+        time.sleep(0.05)
+    return stop
 
 
 def run(coro, timeout=60.0):

@@ -293,10 +293,18 @@ class TargetThatCannotBeReplaced(FaultChecks, unittest.TestCase):
 
             with self.subTest("busy target freed while the rename is retried"):
                 disk.inside("mount", "--bind", target, target)
+                log = disk.folder.base / "renames.log"
+                untrace = fs.trace(self, disk.pid, log, "rename,renameat,renameat2")
                 request_id += 1
                 data = b'{"new":3}'
                 await writer.send(fs.write_req(request_id, "g/p.json", data, v))
-                await asyncio.sleep(0.5)
+                # Freed once a rename was refused: the reply then comes from a retry.
+                refused = re.compile(r"rename\w*\(.*\.p\.json\.\d+\.tmp.*= -1 EBUSY")
+                end = time.monotonic() + 15
+                while not (log.exists() and refused.search(log.read_text())):
+                    self.assertLess(time.monotonic(), end, "no rename was refused")
+                    await asyncio.sleep(0.05)
+                untrace()
                 disk.inside("umount", target)
                 self.assertEqual(fs.wrote_msg(request_id, "g/p.json", data), await writer.next(15))
                 self.assertEqual(fs.changed_msg("g/p.json", data), await observer.next(5))
