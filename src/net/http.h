@@ -126,7 +126,8 @@ class Server {
  private:
   // A thread's life: serve `first` if given, then accept and serve in turn.
   void acceptAndServe(ConnPtr first);
-  bool startThread(ConnPtr first);  // with mu_ held
+  // With mu_ held, released while the thread starts.
+  bool startThread(std::unique_lock<std::mutex>& lock, ConnPtr first);
   bool accepting() const { return !closing_ && !failure_ && listener_ != nullptr; }
   bool roomForOneMore() const;  // with mu_ held
   // With mu_ held (released while waiting): the next connection once there

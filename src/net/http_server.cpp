@@ -169,7 +169,7 @@ Error Server::serve(Listener& listener) {
       changed_.wait(lock);
       continue;
     }
-    if (startThread(nullptr)) continue;
+    if (startThread(lock, nullptr)) continue;
     // No thread could start (a process limit): wait here instead, and give
     // the connection a thread of its own or drop it.
     ++waiting_;
@@ -181,7 +181,7 @@ Error Server::serve(Listener& listener) {
       break;
     }
     conns_.insert(*conn);
-    if (!accepting() || !startThread(*conn)) {
+    if (!accepting() || !startThread(lock, *conn)) {
       (*conn)->close();
       conns_.erase(*conn);
       ++ended_;
@@ -201,11 +201,16 @@ Error Server::serve(Listener& listener) {
   return closing_ ? Error{Error::Kind::closed, "http: Server closed"} : *failure_;
 }
 
-bool Server::startThread(ConnPtr first) {
+bool Server::startThread(std::unique_lock<std::mutex>& lock, ConnPtr first) {
+  // A thread that will wait in accept counts as waiting from now on, so no
+  // other thread starts one more while this one starts.
   const bool waits = first == nullptr;
-  if (!tasks_.spawn([this, first = std::move(first)] { acceptAndServe(first); })) return false;
   if (waits) ++waiting_;
-  return true;
+  lock.unlock();
+  const bool started = tasks_.spawn([this, first = std::move(first)] { acceptAndServe(first); });
+  lock.lock();
+  if (!started && waits) --waiting_;
+  return started;
 }
 
 void Server::acceptAndServe(ConnPtr conn) {

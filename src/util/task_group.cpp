@@ -12,18 +12,32 @@ bool TaskGroup::spawn(std::move_only_function<void()> work) {
     wake_.notify_one();
     return true;
   }
+  // The thread starts outside the lock: starting one can take long on a
+  // loaded system, and the other threads of the group take the lock meanwhile.
   const auto self = workers_.emplace(workers_.end());
+  ++starting_;
+  lock.unlock();
   std::move_only_function<void()> body = [this, self, w = std::move(work)]() mutable {
     run(self, std::move(w));
   };
+  std::thread thread;
+  bool started = true;
   try {
-    self->thread =
+    thread =
         options_.startThread ? options_.startThread(std::move(body)) : std::thread(std::move(body));
   } catch (const std::system_error&) {
-    workers_.erase(self);
-    return false;
+    started = false;
   }
-  return true;
+  lock.lock();
+  if (started) {
+    self->thread = std::move(thread);
+  } else {
+    workers_.erase(self);
+  }
+  --starting_;
+  lock.unlock();
+  started_.notify_all();
+  return started;
 }
 
 void TaskGroup::run(WorkerList::iterator self, std::move_only_function<void()> work) {
@@ -51,7 +65,7 @@ void TaskGroup::reapEnded() {
     std::lock_guard lock(mu_);
     for (auto it = workers_.begin(); it != workers_.end();) {
       const auto next = std::next(it);
-      if (it->ended) ended.splice(ended.end(), workers_, it);
+      if (it->ended && it->thread.joinable()) ended.splice(ended.end(), workers_, it);
       it = next;
     }
   }
@@ -63,6 +77,8 @@ void TaskGroup::joinAll() {
   ++joining_;
   wake_.notify_all();
   for (;;) {
+    // A thread still being started is in the list without its handle.
+    started_.wait(lock, [this] { return starting_ == 0; });
     WorkerList all;
     all.splice(all.end(), workers_);
     if (all.empty()) break;

@@ -55,8 +55,10 @@ class TaskGroup {
   std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> queue_;  // never longer than waiting_
+  std::condition_variable started_;                    // a thread's start finished
   std::size_t waiting_ = 0;
-  int joining_ = 0;  // joinAll calls in progress: waiting threads end
+  int starting_ = 0;  // spawn calls starting a thread outside the lock
+  int joining_ = 0;   // joinAll calls in progress: waiting threads end
   WorkerList workers_;
 };
 

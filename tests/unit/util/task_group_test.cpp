@@ -98,5 +98,31 @@ TEST(TaskGroup, ReportsAThreadTheSystemRefusesAndStaysUsable) {
   EXPECT_EQ(ran.load(), 1);
 }
 
+TEST(TaskGroup, ServesOtherCallersWhileAThreadStarts) {
+  // Starting a thread can take long on a loaded system; meanwhile another
+  // caller's work is started, and no lock of the group is held.
+  std::atomic<int> starts{0};
+  std::future<bool> other;
+  bool servedMeanwhile = false;
+  TaskGroup* self = nullptr;
+  TaskGroup group(
+      {.idleKeep = 1h, .maxIdle = 4, .startThread = [&](std::move_only_function<void()> body) {
+         if (starts++ == 0) {
+           auto ran = std::make_shared<std::promise<void>>();
+           auto otherRan = ran->get_future();
+           other = std::async(std::launch::async,
+                              [self, ran] { return self->spawn([ran] { ran->set_value(); }); });
+           servedMeanwhile = otherRan.wait_for(testing::scaled(5s)) == std::future_status::ready;
+         }
+         return std::thread(std::move(body));
+       }});
+  self = &group;
+  EXPECT_TRUE(group.spawn([] {}));
+  EXPECT_TRUE(servedMeanwhile) << "the other caller waited for the first thread to start";
+  EXPECT_TRUE(other.get());
+  group.joinAll();
+  EXPECT_EQ(starts.load(), 2);
+}
+
 }  // namespace
 }  // namespace kelvane::util
