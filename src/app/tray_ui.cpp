@@ -1,5 +1,7 @@
 #include "app/tray_ui.h"
 
+#include <utility>
+
 #include "platform/files.h"
 #include "share/profiles.h"
 #include "util/app_info.h"
@@ -42,6 +44,7 @@ TrayUI::TrayUI(platform::Desktop& desktop, share::Share& share, std::string sett
       share_(share),
       settingsPath_(std::move(settingsPath)),
       icon_(icon),
+      saver_(settingsPath_),
       settings_(std::move(loaded)) {
   share_.setChooser(this);
 }
@@ -57,24 +60,34 @@ void TrayUI::onTrayReady() {
 void TrayUI::ready() {
   tray_.setIcon(icon_);
   tray_.setTooltip(kTooltipIdle);
+  // The menu is built outside the lock from a copy; what changed meanwhile
+  // is shown right after.
+  Shown built;
   {
     std::lock_guard lock(mu_);
-    LiveItems items;
-    items.status = tray_.addItem(kStatusReady, "");
-    tray_.setEnabled(items.status, false);
-    tray_.addSeparator();
-    items.open = tray_.addItem(kItemOpenPanel, "");
-    if (settings_.PanelURL.empty()) tray_.setEnabled(items.open, false);
-    tray_.addSeparator();
-    items.folder = tray_.addItem(folderLine(settings_.SharedFolder), "");
-    tray_.setEnabled(items.folder, false);
-    choose_ = tray_.addItem(kItemChooseFolder, "");
-    items.openDir = tray_.addItem(kItemOpenFolder, "");
-    if (settings_.SharedFolder.empty()) tray_.setEnabled(items.openDir, false);
-    live_ = items;
-    open_ = items.open;
-    openDir_ = items.openDir;
+    building_ = true;
+    built = shownLocked();
   }
+  LiveItems items;
+  items.status = tray_.addItem(built.status, "");
+  tray_.setEnabled(items.status, false);
+  tray_.addSeparator();
+  items.open = tray_.addItem(kItemOpenPanel, "");
+  if (!built.panel) tray_.setEnabled(items.open, false);
+  tray_.addSeparator();
+  items.folder = tray_.addItem(folderLine(built.folder), "");
+  tray_.setEnabled(items.folder, false);
+  choose_ = tray_.addItem(kItemChooseFolder, "");
+  items.openDir = tray_.addItem(kItemOpenFolder, "");
+  if (built.folder.empty()) tray_.setEnabled(items.openDir, false);
+  open_ = items.open;
+  openDir_ = items.openDir;
+  shown_ = built;
+  {
+    std::lock_guard lock(mu_);
+    live_ = items;
+  }
+  show();
   tray_.addSeparator();
   ticked_ = desktop_.autostartEnabled();
   autostart_ = tray_.addCheckbox(kItemAutostart, "", ticked_);
@@ -100,9 +113,15 @@ void TrayUI::setup(platform::MenuItem checkbox) {
       ticked_ = true;
       tray_.setChecked(checkbox, true);
     }
-    std::lock_guard lock(mu_);
-    settings_.SetupDone = true;
-    save();
+    Settings copy;
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard lock(mu_);
+      settings_.SetupDone = true;
+      copy = settings_;
+      generation = ++generation_;
+    }
+    saver_.save(generation, std::move(copy));
   } else if (desktop_.autostartEnabled()) {
     // Rewritten with the executable's current path: the program may have
     // been moved or updated since the entry was made.
@@ -111,29 +130,75 @@ void TrayUI::setup(platform::MenuItem checkbox) {
 }
 
 void TrayUI::update(int count, const std::string& address, const std::string& origin) {
-  std::lock_guard lock(mu_);
-  if (!live_) return;
-  const LiveItems items = *live_;
-  tray_.setTitle(items.status, statusLine(count, address));
-  tray_.setTooltip(count >= 1 ? kTooltipConnected : kTooltipIdle);
   const std::string panel = panelAddress(origin);
-  if (!panel.empty() && panel != settings_.PanelURL) {
-    settings_.PanelURL = panel;
-    save();
-    tray_.setEnabled(items.open, true);
+  std::optional<Settings> changed;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (!building_) return;
+    status_ = statusLine(count, address);
+    connected_ = count >= 1;
+    if (!panel.empty() && panel != settings_.PanelURL) {
+      settings_.PanelURL = panel;
+      changed = settings_;
+      generation = ++generation_;
+    }
   }
+  // Saved on the saver's thread: this is a relay session's.
+  if (changed) saver_.save(generation, std::move(*changed));
+  show();
+}
+
+TrayUI::Shown TrayUI::shownLocked() const {
+  return {status_, connected_, !settings_.PanelURL.empty(), settings_.SharedFolder};
+}
+
+void TrayUI::show() {
+  std::unique_lock lock(mu_);
+  if (!live_) return;
+  stale_ = true;
+  // One thread shows at a time, whatever changed last; the others leave it
+  // their change and go on.
+  if (showing_) return;
+  showing_ = true;
+  const LiveItems items = *live_;
+  while (stale_) {
+    stale_ = false;
+    const Shown want = shownLocked();
+    lock.unlock();
+    if (want.status != shown_.status) tray_.setTitle(items.status, want.status);
+    if (want.connected != shown_.connected)
+      tray_.setTooltip(want.connected ? kTooltipConnected : kTooltipIdle);
+    if (want.panel != shown_.panel) tray_.setEnabled(items.open, want.panel);
+    if (want.folder != shown_.folder) {
+      tray_.setTitle(items.folder, folderLine(want.folder));
+      tray_.setEnabled(items.openDir, !want.folder.empty());
+    }
+    shown_ = want;
+    lock.lock();
+  }
+  showing_ = false;
 }
 
 void TrayUI::choose() {
   const std::optional<std::string> current = share_.beginChoice();
   if (!current) return;
-  bool started = false;
   {
     std::lock_guard lock(choiceMu_);
-    // The dialog gets a thread of its own, so neither the menu nor the
-    // panel's session waits for the user.
-    started = !shutDown_ && dialogs_.spawn([this, current = *current] { runChoice(current); });
+    if (shutDown_) {
+      (void)share_.finishChoice("");
+      return;
+    }
+    ++choosing_;
   }
+  // The dialog gets a thread of its own, so neither the menu nor the
+  // panel's session waits for the user.
+  const bool started = dialogs_.spawn([this, current = *current] { runChoice(current); });
+  {
+    std::lock_guard lock(choiceMu_);
+    --choosing_;
+  }
+  choiceStarted_.notify_all();
   if (!started) (void)share_.finishChoice("");
 }
 
@@ -144,13 +209,20 @@ void TrayUI::runChoice(const std::string& current) {
 }
 
 void TrayUI::folderChosen(const std::string& folder) {
-  std::lock_guard lock(mu_);
-  settings_.SharedFolder = folder;
-  save();
-  if (!live_) return;
-  const LiveItems items = *live_;
-  tray_.setTitle(items.folder, folderLine(folder));
-  tray_.setEnabled(items.openDir, true);
+  Settings copy;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(mu_);
+    settings_.SharedFolder = folder;
+    copy = settings_;
+    generation = ++generation_;
+  }
+  saver_.save(generation, std::move(copy));
+  show();
+}
+
+void TrayUI::waitSaved() {
+  saver_.wait();
 }
 
 bool TrayUI::clicked(platform::MenuItem item) {
@@ -163,8 +235,9 @@ void TrayUI::shutdown() {
   if (clickLoop_.joinable()) clickLoop_.join();
   tasks_.joinAll();
   {
-    std::lock_guard lock(choiceMu_);
+    std::unique_lock lock(choiceMu_);
     shutDown_ = true;
+    choiceStarted_.wait(lock, [this] { return choosing_ == 0; });
   }
   dialogs_.joinAll();
 }
@@ -222,10 +295,6 @@ void TrayUI::openSharedFolder() {
   const std::string root = share::profilesRoot(dir);
   (void)platform::makeDirs(root);
   desktop_.openFolder(root);
-}
-
-void TrayUI::save() {
-  saveSettings(settingsPath_, settings_);
 }
 
 }  // namespace kelvane::app

@@ -5,6 +5,7 @@
 // folder, tells the share and saves the one chosen.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "app/click_gate.h"
 #include "app/settings.h"
+#include "app/settings_saver.h"
 #include "platform/desktop.h"
 #include "share/folder_chooser.h"
 #include "share/share.h"
@@ -80,6 +82,8 @@ class TrayUI final : public share::FolderChooser {
   void shutdown();
 
   Settings settings() const;
+  // Returns once every settings change made so far has been tried on disk.
+  void waitSaved();
 
  private:
   void clickLoop();
@@ -87,7 +91,17 @@ class TrayUI final : public share::FolderChooser {
   void toggleAutostart();
   void openSharedFolder();
   void runChoice(const std::string& current);  // on the dialog's thread
-  void save();                                 // with mu_ held
+
+  // What the menu's changing items show.
+  struct Shown {
+    std::string status;
+    bool connected = false;
+    bool panel = false;  // a panel address is known
+    std::string folder;
+  };
+  Shown shownLocked() const;  // with mu_ held
+  // Brings the menu up to date, outside the lock.
+  void show();
 
   platform::Desktop& desktop_;
   platform::Tray& tray_;
@@ -100,9 +114,21 @@ class TrayUI final : public share::FolderChooser {
     platform::MenuItem status, open, folder, openDir;
   };
 
+  SettingsSaver saver_;
+
+  // Guards the members up to live_. Never held across a call to the tray or
+  // the saver: the menu is brought up to date by one thread at a time
+  // (showing_), from a copy.
   mutable std::mutex mu_;
   Settings settings_;
+  std::uint64_t generation_ = 0;  // changes made to settings_, for the saver
+  std::string status_{kStatusReady};
+  bool connected_ = false;
+  bool building_ = false;          // ready() has begun: changes are shown from now on
+  bool showing_ = false;           // a thread is bringing the menu up to date
+  bool stale_ = false;             // something changed since it last looked
   std::optional<LiveItems> live_;  // none until the menu is built
+  Shown shown_;                    // what the menu shows; the showing thread's
 
   // Set by ready() before the click loop starts; the loop's own afterwards.
   platform::MenuItem open_, choose_, openDir_, autostart_, quit_;
@@ -111,9 +137,12 @@ class TrayUI final : public share::FolderChooser {
   ClickGate clicks_;
   util::TaskGroup tasks_;  // message boxes
   // The folder dialog's thread; the share lets one choice open at a time.
-  // choiceMu_ guards shutDown_, so none starts once shutdown() joins them.
+  // choiceMu_ guards shutDown_ and choosing_, so none starts once shutdown()
+  // joins them; the thread itself starts outside it.
   std::mutex choiceMu_;
+  std::condition_variable choiceStarted_;
   bool shutDown_ = false;
+  int choosing_ = 0;  // choose() calls starting a dialog thread
   util::TaskGroup dialogs_{{.idleKeep = {}, .maxIdle = 0, .startThread = {}}};
   std::thread readying_;
   std::thread clickLoop_;

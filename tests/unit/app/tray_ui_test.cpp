@@ -35,7 +35,11 @@ struct Tray {
     share.stop();
   }
   std::string path() const { return (home / file).string(); }
-  Settings stored() const { return loadSettings(path()); }
+  // The settings file once every save asked for so far is done.
+  Settings stored() {
+    ui->waitSaved();
+    return loadSettings(path());
+  }
 
   // Hands a click to the loop once it waits for one.
   void click(int number) {
@@ -179,6 +183,7 @@ TEST(TrayUI, StatusFollowsTheSessionsAndTheFirstPanelFromAnOriginIsRemembered) {
     EXPECT_EQ(t.desktop.tooltip(), s.tooltip) << "step " << i;
     EXPECT_TRUE(t.desktop.row(3).enabled) << "step " << i;
     EXPECT_EQ(t.ui->settings().PanelURL, s.panel) << "step " << i;
+    t.ui->waitSaved();
     EXPECT_EQ(std::filesystem::exists(t.path()), s.saved) << "step " << i;
     if (s.saved) {
       EXPECT_EQ(t.stored().PanelURL, s.panel) << "step " << i;
@@ -214,6 +219,7 @@ TEST(TrayUI, SettingsThatCannotBeSavedChangeNothingOnDiskAndTheMenuStillFollows)
   EXPECT_EQ(t.desktop.row(5).title, "Shared Folder: /srv/overlay");
   EXPECT_EQ(t.ui->settings(),
             (Settings{true, "http://localhost:8080/control-panel.html", "/srv/overlay"}));
+  t.ui->waitSaved();
   EXPECT_EQ(t.home.get("blocked"), "a file where the settings folder should be");
 }
 
