@@ -96,20 +96,28 @@ bool Launcher::launch(const std::vector<std::string>& argv) {
 }
 
 void Launcher::track(int pidfd) {
-  std::lock_guard lock(mu_);
-  pidfds_.push_back(pidfd);
-  if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  // Without an eventfd or a thread the children wait, as zombies, for a
-  // later launch that gets them.
-  if (wake_ < 0) return;
-  if (thread_.joinable()) {
-    wake(wake_);
-    return;
+  {
+    std::lock_guard lock(mu_);
+    pidfds_.push_back(pidfd);
+    if (wake_ < 0) wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Without an eventfd or a thread the children wait, as zombies, for a
+    // later launch that gets them.
+    if (wake_ < 0) return;
+    if (reaping_) {
+      wake(wake_);
+      return;
+    }
+    reaping_ = true;
   }
+  // Started outside the lock, which the thread itself takes.
+  std::thread reaper;
   try {
-    thread_ = std::thread([this] { reap(); });
+    reaper = std::thread([this] { reap(); });
   } catch (const std::system_error&) {
   }
+  std::lock_guard lock(mu_);
+  reaping_ = reaper.joinable();
+  thread_ = std::move(reaper);
 }
 
 void Launcher::reap() {

@@ -40,6 +40,7 @@ class Launcher {
   std::vector<int> pidfds_;  // children not yet reaped
   int wake_ = -1;            // eventfd, written to wake the thread
   bool stopping_ = false;
+  bool reaping_ = false;  // the thread runs, or is being started
   std::thread thread_;
 };
 
