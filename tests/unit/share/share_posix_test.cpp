@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/linux/special_files.h"
+#include "platform/linux/without_capabilities.h"
 #include "share/messages.h"
 #include "share/profiles.h"
 #include "share/scan.h"
@@ -72,18 +73,7 @@ TEST(Scan, PassesOverFilesThatAreNotRegularWithoutBlocking) {
   for (const auto& fifo : fifos) EXPECT_TRUE(fs::is_fifo(fifo)) << fifo;
 }
 
-// Runs `work` on a thread of its own without any capability, so permission
-// bits refuse it even when the tests run as root (capabilities belong to a
-// thread, not to the process).
-template <typename F>
-void withoutCapabilities(F work) {
-  std::thread([&] {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct none[2] = {};
-    ASSERT_EQ(::syscall(SYS_capset, &header, none), 0) << std::strerror(errno);
-    work();
-  }).join();
-}
+using testing::withoutCapabilities;
 
 TEST(Scan, KeepsTheEntriesBelowAFolderThatCannotBeListed) {
   TempDir root;

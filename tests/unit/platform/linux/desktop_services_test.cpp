@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/linux/autostart_entry.h"
+#include "platform/linux/without_capabilities.h"
 #include "test_support.h"
 
 namespace kelvane::platform::linux_desktop {
@@ -192,11 +193,13 @@ TEST_F(AutostartFiles, FailuresGiveTheSystemsMessageAndLeaveNothingBehind) {
 }
 
 TEST_F(AutostartFiles, AnUnwritableFolderIsReportedAsPermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root is not stopped by permissions";
   ASSERT_TRUE(enableAutostartIn(folder(), "/usr/bin/kelvane"));
   fs::permissions(folder(), fs::perms::owner_read | fs::perms::owner_exec);
-  const auto on = enableAutostartIn(folder(), "/usr/bin/other");
-  const auto off = disableAutostartIn(folder());
+  std::expected<void, std::string> on, off;
+  kelvane::testing::withoutCapabilities([&] {
+    on = enableAutostartIn(folder(), "/usr/bin/other");
+    off = disableAutostartIn(folder());
+  });
   fs::permissions(folder(), fs::perms::owner_all);
   ASSERT_FALSE(on);
   EXPECT_NE(on.error().find("Permission denied"), std::string::npos) << on.error();
