@@ -12,7 +12,7 @@ import { after, before, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 
 import { launchChromium, launchFirefox, servePages } from './browser.mjs';
-import { closedPort, startProgram } from './kelvane.mjs';
+import { APP_VERSION, closedPort, startProgram } from './kelvane.mjs';
 import { startObs } from './obs_studio.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -71,7 +71,7 @@ for (const engine of engines) {
 
     const program = await startProgram('--folder', base);
     t.after(() => program.stop());
-    assert.deepEqual(await allowed.evaluate(() => check.detect()), { status: 'running', version: '1.3.0' });
+    assert.deepEqual(await allowed.evaluate(() => check.detect()), { status: 'running', version: APP_VERSION });
 
     const files = await allowed.evaluate((p) => check.files(p), 'show/scene.json');
     assert.deepEqual(files, {

@@ -14,7 +14,7 @@ import WebSocket, { WebSocketServer } from 'ws';
 import OBSWebSocket from 'obs-websocket-js';
 
 import { FilesClient, classifyClose, detect, obsRelayUrl } from '../../clients/js/kelvane-connector.js';
-import { closedPort, HOST, PAGE_ORIGIN, PORT, startProgram, withDeadline } from './kelvane.mjs';
+import { APP_VERSION, closedPort, HOST, PAGE_ORIGIN, PORT, startProgram, withDeadline } from './kelvane.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
@@ -108,10 +108,10 @@ test('detect tells each situation on the port apart', async (t) => {
   const cases = [
     { name: 'nothing listens', setup: async () => {}, expected: { status: 'not-running' } },
     { name: 'another program answers HTTP', setup: (t) => plainHttp(t, PORT), expected: { status: 'other-program' } },
-    { name: 'the program, this page allowed', setup: (t) => program(t), expected: { status: 'running', version: '1.3.0' } },
+    { name: 'the program, this page allowed', setup: (t) => program(t), expected: { status: 'running', version: APP_VERSION } },
     {
       name: 'the program, this page refused', setup: (t) => program(t), ws: wsFrom(REFUSED_ORIGIN),
-      expected: { status: 'not-allowed', version: '1.3.0' },
+      expected: { status: 'not-allowed', version: APP_VERSION },
     },
   ];
   for (const c of cases) {

@@ -2,7 +2,7 @@
 // and a few raw-socket helpers for exact bytes.
 import { spawn } from 'node:child_process';
 import { createHash, randomBytes } from 'node:crypto';
-import { accessSync, constants } from 'node:fs';
+import { accessSync, constants, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,6 +13,10 @@ export const PAGE_ORIGIN = 'http://localhost:3000';
 export const LOG_PREFIX = String.raw`\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} `;
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+// The project's version, as the build has it.
+export const APP_VERSION =
+  /^project\(\S+ VERSION (\S+)/m.exec(readFileSync(path.join(repo, 'CMakeLists.txt'), 'utf8'))[1];
 
 export function binary() {
   const bin = process.env.KELVANE_BIN || path.join(repo, 'build/debug/kelvane-overlay-connector');
@@ -126,7 +130,7 @@ export async function startProgram(...args) {
   }
   const program = new Program(['--no-tray', ...args]);
   try {
-    await program.waitForLine(`${LOG_PREFIX}Kelvane Overlay Connector 1\\.3\\.0 listening on 127\\.0\\.0\\.1:4456 .*`);
+    await program.waitForLine(`${LOG_PREFIX}Kelvane Overlay Connector ${escapeRegExp(APP_VERSION)} listening on 127\\.0\\.0\\.1:4456 .*`);
     if (!(await portAnswers())) throw new Error('the program logged its start but its port does not answer');
   } catch (err) {
     await program.stop();

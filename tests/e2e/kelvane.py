@@ -21,13 +21,18 @@ import time
 
 HOST = "127.0.0.1"
 PORT = 4456
+REPO = pathlib.Path(__file__).resolve().parents[2]
+
 APP_NAME = "Kelvane Overlay Connector"
-APP_VERSION = "1.3.0"
+# As the build has them: the project's version, and the room for a close
+# reason in a close frame.
+APP_VERSION = re.search(r"^project\(\S+ VERSION (\S+)", (REPO / "CMakeLists.txt").read_text(),
+                        re.M).group(1)
+CLOSE_REASON_LIMIT = int(re.search(r"kMaxCloseReason = (\d+);",
+                                   (REPO / "src/wsconn/ws_conn.h").read_text()).group(1))
 STATUS_TEXT = f"{APP_NAME} {APP_VERSION} is running.\n"
 LOG_PREFIX = r"\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} "
 PAGE_ORIGIN = "http://localhost:3000"
-
-REPO = pathlib.Path(__file__).resolve().parents[2]
 
 
 def binary():

@@ -16,13 +16,13 @@ import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 
 import { launchChromium, servePages } from './browser.mjs';
-import { closedPort, PAGE_ORIGIN, startProgram, withDeadline } from './kelvane.mjs';
+import { APP_VERSION, closedPort, PAGE_ORIGIN, startProgram, withDeadline } from './kelvane.mjs';
 import { startObs } from './obs_studio.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
 const PROFILES = 'Kelvane Overlay Profiles';
-const RUNNING = 'Kelvane Overlay Connector 1.3.0 is running.';
+const RUNNING = `Kelvane Overlay Connector ${APP_VERSION} is running.`;
 const NOT_RUNNING = "Can't reach Kelvane Overlay Connector. Make sure it is running. If your browser " +
   'asked whether this page may connect to devices on your network, allow it.';
 

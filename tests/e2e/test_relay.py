@@ -165,7 +165,7 @@ class Refusals(unittest.TestCase):
             code_reason, (4900, f"Something answered at 127.0.0.1:{listener.port}, but it isn't OBS"))
         self.assertGreater(waited, 4.0, "gave up well before the 5 s handshake limit")
 
-    def test_long_reason_is_cut_to_123_bytes(self):
+    def test_long_reason_is_cut_to_the_close_frames_room(self):
         # Leading zeros make a long port text that still names a loopback port.
         server = k.WebServer(404)
         try:
@@ -174,7 +174,7 @@ class Refusals(unittest.TestCase):
         finally:
             server.close()
         full = f"Something answered at 127.0.0.1:{port}, but it isn't OBS"
-        self.assertEqual((code, reason), (4900, full[:123]))
+        self.assertEqual((code, reason), (4900, full[:k.CLOSE_REASON_LIMIT]))
 
 
 class Traffic(unittest.TestCase):

@@ -51,8 +51,10 @@ class ForeignHolder(unittest.TestCase):
         cases = [
             ("another program", b"Some other program 1.0\n"),
             ("name without a following space", b"Kelvane Overlay Connector\n"),
-            ("name glued to the version", b"Kelvane Overlay Connector1.3.0 is running.\n"),
-            ("name after the first 512 bytes", b"x" * 512 + b"Kelvane Overlay Connector 1.3.0\n"),
+            ("name glued to the version",
+             f"Kelvane Overlay Connector{k.APP_VERSION} is running.\n".encode()),
+            ("name after the first 512 bytes",
+             b"x" * 512 + f"Kelvane Overlay Connector {k.APP_VERSION}\n".encode()),
             # Answers like the predecessor, but is no process of that name: it
             # survives the attempt to end it and still holds the port.
             ("predecessor's answer from a process that cannot be ended",
@@ -147,7 +149,7 @@ class CommandLine(unittest.TestCase):
                 self.addCleanup(program.stop)
                 _, m = program.wait_for_line(
                     r"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}) " +
-                    re.escape(f"Kelvane Overlay Connector 1.3.0 listening on 127.0.0.1:4456 "
+                    re.escape(f"Kelvane Overlay Connector {k.APP_VERSION} listening on 127.0.0.1:4456 "
                               f"(shared folder: {shown})"))
                 logged = datetime.datetime.strptime(m.group(1), "%Y/%m/%d %H:%M:%S")
                 # Local time, not UTC or another zone.

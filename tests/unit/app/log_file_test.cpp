@@ -12,6 +12,7 @@
 #include "app/log.h"
 #include "platform/files.h"
 #include "test_support.h"
+#include "util/app_info.h"
 
 namespace kelvane::app {
 namespace {
@@ -128,8 +129,8 @@ TEST(LogFile, ABurstIsKeptOrCountedNeverLost) {
 
 TEST(LogFile, LinesAreTheHeadlessModesLines) {
   EXPECT_EQ(startLine("C:\\Profiles"),
-            "Kelvane Overlay Connector 1.3.0 listening on 127.0.0.1:4456 (shared folder: "
-            "\"C:\\\\Profiles\")");
+            "Kelvane Overlay Connector " + std::string(kAppVersion) +
+                " listening on 127.0.0.1:4456 (shared folder: \"C:\\\\Profiles\")");
   EXPECT_EQ(sessionLine(2, "192.168.1.20:4455", "https://panel.kelvane.app"),
             "2 connected (last: 192.168.1.20:4455 from https://panel.kelvane.app)");
 }

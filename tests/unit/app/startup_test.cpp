@@ -126,8 +126,8 @@ TEST(OwnerAt, RecognisesOnlyTheNameAndASpaceAtTheStart) {
       {"Kelvane OBS Connector 2.1 is running.\n", "Kelvane OBS Connector", ""},
       {"Kelvane Overlay Connector", "", ""},
       {"Kelvane Overlay Connector\n", "", ""},
-      {"kelvane overlay connector 1.3.0", "", ""},
-      {std::string(512, ' ') + "Kelvane Overlay Connector 1.3.0", "", ""},
+      {"kelvane overlay connector " + std::string(kAppVersion), "", ""},
+      {std::string(512, ' ') + "Kelvane Overlay Connector " + std::string(kAppVersion), "", ""},
       {"", "", ""},
       // Whatever holds the port may send any head; the probe reads a short one.
       {running, "Kelvane Overlay Connector", std::string(7000, 'x')},

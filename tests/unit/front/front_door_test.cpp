@@ -18,7 +18,8 @@ namespace {
 
 using testing::refusal;
 
-const std::string kStatusBody = "Kelvane Overlay Connector 1.3.0 is running.\n";
+const std::string kStatusBody =
+    "Kelvane Overlay Connector " + std::string(kAppVersion) + " is running.\n";
 
 // The response head and body to one request, as written to the wire.
 std::string answer(const std::string& method,

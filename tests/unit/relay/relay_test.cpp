@@ -13,6 +13,7 @@
 #include "relay/obs_session.h"
 #include "relay/policy.h"
 #include "test_support.h"
+#include "wsconn/ws_conn.h"
 
 namespace kelvane::relay {
 namespace {
@@ -120,7 +121,7 @@ TEST_F(RelayTest, RefusesBadAndUnreachableTargets) {
   EXPECT_EQ(relay().active(), 0);
 }
 
-TEST_F(RelayTest, CutsLongReasonsTo123Bytes) {
+TEST_F(RelayTest, CutsLongReasonsToTheCloseFramesRoom) {
   restart({.resolve = [](const std::string& host, net::Deadline,
                          net::SocketHandle) -> net::Result<std::vector<net::IpAddr>> {
     return net::fail(net::Error::Kind::resolve, "lookup " + host + ": no such host");
@@ -129,7 +130,7 @@ TEST_F(RelayTest, CutsLongReasonsTo123Bytes) {
   const auto [code, reason] =
       refusal(exchange(upgradeRequest("/obs?host=" + host, "http://localhost")));
   EXPECT_EQ(code, 4900);
-  EXPECT_EQ(reason, ("Can't reach OBS at " + host + ":4455").substr(0, 123));
+  EXPECT_EQ(reason, ("Can't reach OBS at " + host + ":4455").substr(0, wsconn::kMaxCloseReason));
 }
 
 // A fake OBS: records the handshake it receives, answers with `answer`,

@@ -298,7 +298,7 @@ TEST(WsRejectWS, CompletesTheHandshakeThenClosesWithCodeAndReason) {
   const std::vector<Case> cases = {
       {"", "\x88\x02\x13\x26"},
       {"no", "\x88\x04\x13\x26no"},
-      {longReason, "\x88\x7d\x13\x26" + longReason.substr(0, 123)},
+      {longReason, "\x88\x7d\x13\x26" + longReason.substr(0, kMaxCloseReason)},
   };
   for (const auto& c : cases) {
     auto [peer, w] = handshake();
