@@ -34,10 +34,11 @@ wine_keep_desktop() {
   fi
 }
 wine_release_desktop() {
-  [[ -n ${WINE_DESKTOP_KEEPER_PID:-} ]] || return 0
-  local input=${WINE_DESKTOP_KEEPER[1]}
-  exec {input}>&-
-  wait "$WINE_DESKTOP_KEEPER_PID" 2>/dev/null || true
+  # Bash forgets both once the keeper has ended.
+  local pid=${WINE_DESKTOP_KEEPER_PID:-} input=${WINE_DESKTOP_KEEPER[1]:-}
+  [[ -n $input ]] && exec {input}>&-
+  [[ -n $pid ]] && wait "$pid" 2>/dev/null
+  return 0
 }
 wine_stop() {
   wineserver -k 2>/dev/null || true
