@@ -191,6 +191,79 @@ test('a save based on what the editor loaded never overwrites another panel\'s s
   assert.deepEqual(await a.save('notes.txt', {}, { base: null }), { status: 'error', path: 'notes.txt', error: 'Not a profile file' });
 });
 
+test('no content is never a delete: save, create and Edit.save refuse null and undefined; only remove() deletes', async (t) => {
+  const folder = sharedFolder(t);
+  putFile(folder, 'g/kept.json', '{"n":1}');
+  await program(t, folder);
+  const a = await syncedClient(t);
+  const b = await syncedClient(t);
+  const base = version('{"n":1}');
+  const heard = [];
+  b.addEventListener('changed', (e) => heard.push(e.detail));
+  const cases = [
+    ['save(path, null)', () => a.save('g/kept.json', null, { base })],
+    ['save(path, undefined)', () => a.save('g/kept.json', undefined, { base })],
+    ['create(path, null)', () => a.create('g/new.json', null)],
+    ['create(path, undefined)', () => a.create('g/new.json', undefined)],
+    ['Edit.save(null)', () => a.open('g/kept.json').save(null)],
+    ['Edit.save(undefined)', () => a.open('g/kept.json').save(undefined)],
+    // open() of a file that does not exist holds null: a plain save must not delete or write "null".
+    ['Edit.save() of a new file', () => a.open('g/new.json').save()],
+  ];
+  for (const [name, call] of cases) {
+    await assert.rejects(call(), (err) => err instanceof TypeError && /remove\(\)/.test(err.message), name);
+  }
+  assert.equal(fs.readFileSync(folder.file('g/kept.json'), 'utf8'), '{"n":1}');
+  assert.equal(fs.existsSync(folder.file('g/new.json')), false);
+
+  // The same new-file editor, given content, creates it; remove() deletes it.
+  const edit = a.open('g/new.json');
+  edit.data = { made: true };
+  assert.equal((await edit.save()).status, 'wrote');
+  assert.equal(fs.readFileSync(folder.file('g/new.json'), 'utf8'), '{"made":true}');
+  assert.deepEqual(await edit.remove(), { status: 'wrote', path: 'g/new.json', v: null });
+  assert.equal(fs.existsSync(folder.file('g/new.json')), false);
+  await until(() => heard.some((c) => c.path === 'g/new.json' && c.v === null), 'the other client hears of the delete');
+  assert.equal(heard.some((c) => c.path === 'g/kept.json'), false, 'nothing reached the other client for the kept file');
+});
+
+test('a conflict that shows a newer version moves the held list with a changed event, and marks the editor outdated', async (t) => {
+  const folder = sharedFolder(t);
+  putFile(folder, 'g/x.json', '{"a":1,"b":1}');
+  await program(t, folder);
+  const client = await syncedClient(t);
+  const edit = client.open('g/x.json');
+  assert.equal(edit.outdated, false);
+  // Another program saves; the conflict may come before the folder's own change notice.
+  putFile(folder, 'g/x.json', '{"a":2,"b":1}');
+  const moved = nextEvent(client, 'changed', 'the change, by the folder or by the conflict');
+  edit.data.b = 2;
+  // The program checks the disk right before it writes: a conflict either way.
+  const result = await edit.save();
+  assert.deepEqual(result, { status: 'conflict', path: 'g/x.json', v: version('{"a":2,"b":1}'), data: { a: 2, b: 1 } });
+  assert.deepEqual(await moved, { path: 'g/x.json', v: version('{"a":2,"b":1}'), data: { a: 2, b: 1 } });
+  assert.deepEqual(client.profile('g/x.json'), { v: version('{"a":2,"b":1}'), data: { a: 2, b: 1 } });
+  assert.equal(edit.outdated, true);
+
+  // The three-way merge: what was loaded, mine, the disk's.
+  assert.deepEqual([edit.loaded, edit.data, result.data], [{ a: 1, b: 1 }, { a: 1, b: 2 }, { a: 2, b: 1 }]);
+  const merged = { ...result.data, b: edit.data.b };
+  edit.rebase(result);
+  assert.equal(edit.outdated, false);
+  assert.deepEqual(edit.loaded, { a: 2, b: 1 });
+  assert.equal((await edit.save(merged)).status, 'wrote');
+  assert.equal(fs.readFileSync(folder.file('g/x.json'), 'utf8'), '{"a":2,"b":2}');
+
+  // "Take theirs": content and version from the conflict.
+  putFile(folder, 'g/x.json', '{"a":3}');
+  await until(() => edit.outdated, 'the editor sees the disk moved');
+  edit.data = { mine: true };
+  const again = await edit.save();
+  assert.equal(again.status, 'conflict');
+  edit.take(again);
+  assert.deepEqual([edit.data, edit.loaded, edit.v, edit.outdated], [{ a: 3 }, { a: 3 }, version('{"a":3}'), false]);
+});
+
 test('deletes: with the loaded base the file goes for every client; with an old base nothing happens', async (t) => {
   const folder = sharedFolder(t);
   putFile(folder, 'g/x.json', '1');
