@@ -59,7 +59,21 @@ async function openPage(t, origin) {
   page.on('pageerror', (err) => problems.push(err));
   t.after(() => assert.deepEqual(problems, [], 'the page threw'));
   await page.goto(`${origin}/examples/panel.html`);
+  await connect(page);
   return page;
+}
+
+// Where the browser would ask for the local-network permission, the page
+// waits for a click before it reaches this computer.
+async function connect(page) {
+  const permission = await page.waitForFunction(() => document.body.dataset.permission).then((h) => h.jsonValue());
+  assert.ok(['granted', 'prompt', 'denied', 'unknown'].includes(permission), permission);
+  assert.equal(await page.isVisible('#connect'), permission === 'prompt');
+  if (permission === 'prompt') {
+    assert.equal(await page.textContent('#detect'), '', 'nothing is tried before the click');
+    await page.click('#connect');
+  }
+  return permission;
 }
 
 // Waits until the element's text is `text`; fails with the text it has.
@@ -277,6 +291,7 @@ test('a page the browser keeps from reaching this computer says so once the brow
   const page = await (await strict.newContext()).newPage();
   page.setDefaultTimeout(20000);
   await page.goto(`http://127.0.0.1:${port}/examples/panel.html`);
+  assert.equal(await connect(page), 'prompt');
   // The permission was still to be asked when detection began: as if not running.
   await expectText(page, '#detect', NOT_RUNNING);
   await page.click('#retry');
