@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import WebSocket, { WebSocketServer } from 'ws';
 import OBSWebSocket from 'obs-websocket-js';
 
-import { FilesClient, classifyClose, detect, obsRelayUrl } from '../../clients/js/kelvane-connector.js';
+import { FilesClient, classifyClose, compareVersions, detect, obsRelayUrl } from '../../clients/js/kelvane-connector.js';
 import { closedPort, HOST, PAGE_ORIGIN, PORT, startProgram, withDeadline } from './kelvane.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -92,7 +92,7 @@ async function plainHttp(t, port = 0) {
   return server.address().port;
 }
 
-test('the package is the program\'s version and packs with its module, types and README', () => {
+test('the package is the program\'s version and packs with its module, types, README and CHANGELOG', () => {
   const cmake = fs.readFileSync(path.join(repo, 'CMakeLists.txt'), 'utf8');
   const programVersion = /project\(\s*\S+\s+VERSION\s+(\d+\.\d+\.\d+)/.exec(cmake)?.[1];
   const pkg = JSON.parse(fs.readFileSync(path.join(repo, 'clients/js/package.json'), 'utf8'));
@@ -101,7 +101,26 @@ test('the package is the program\'s version and packs with its module, types and
     { cwd: path.join(repo, 'clients/js'), encoding: 'utf8', env: { ...process.env, npm_config_loglevel: 'silent' } }));
   assert.equal(packed.version, programVersion);
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-    ['README.md', 'kelvane-connector.d.ts', 'kelvane-connector.js', 'package.json']);
+    ['CHANGELOG.md', 'README.md', 'kelvane-connector.d.ts', 'kelvane-connector.js', 'package.json']);
+});
+
+test('the README\'s example runs as it stands against the program', async (t) => {
+  const folder = sharedFolder(t);
+  putFile(folder, 'show/lower-third.json', '{"title":"Hello","color":"red"}');
+  await program(t, folder);
+  const readme = fs.readFileSync(path.join(repo, 'clients/js/README.md'), 'utf8');
+  const [, code] = /```js\n([\s\S]*?)```/.exec(readme);
+  // Only where the modules come from changes: this repository instead of npm.
+  const script = path.join(folder.dir, '..', 'panel.mjs');
+  fs.writeFileSync(script, code
+    .replace("from 'ws'", `from '${import.meta.resolve('ws')}'`)
+    .replace("from 'kelvane-overlay-connector'", `from '${new URL('../../clients/js/kelvane-connector.js', import.meta.url)}'`));
+  const out = execFileSync(process.execPath, [script], { encoding: 'utf8', timeout: 30000 });
+  assert.match(out, /^Kelvane Overlay Connector is running\.$/m);
+  assert.match(out, /^state: live$/m);
+  assert.match(out, new RegExp(`^1 profiles in ${folder.dir}$`, 'm'));
+  assert.match(out, /status: 'wrote'/);
+  assert.deepEqual(JSON.parse(fs.readFileSync(folder.file('show/lower-third.json'), 'utf8')), { title: 'Welcome', color: 'red' });
 });
 
 test('detect tells each situation on the port apart', async (t) => {
@@ -430,6 +449,76 @@ test('obs-websocket-js connects through obsRelayUrl and its refusal error is cla
   const err = await obs.connect(obsRelayUrl({ host: '127.0.0.1', port: freePort })).then(() => null, (e) => e);
   assert.equal(err?.code, 4902);
   assert.equal(classifyClose(err.code, err.message).kind, 'not-allowed');
+});
+
+test('one state through a program that quits and comes back: reconnecting with attempts, then live again', async (t) => {
+  const folder = sharedFolder(t);
+  const first = await program(t, folder);
+  const client = new FilesClient({ WebSocket: PageWS, minReconnectMs: 100, maxReconnectMs: 200 });
+  t.after(() => client.close());
+  const states = [];
+  const attempts = [];
+  const closes = [];
+  let losses = 0;
+  client.addEventListener('state', (e) => states.push(e.detail.state));
+  client.addEventListener('reconnecting', (e) => attempts.push(e.detail));
+  client.addEventListener('closed', (e) => closes.push(e.detail));
+  client.addEventListener('connection', (e) => { if (!e.detail.connected) losses += 1; });
+  assert.equal(client.state, 'stopped');
+  client.connect();
+  await client.whenSynced();
+  assert.equal(client.state, 'live');
+  assert.equal(await client.whenSynced(), client.profiles, 'at once when synced');
+
+  await first.stop();
+  await until(() => attempts.length >= 3, 'three failed attempts');
+  assert.equal(client.state, 'reconnecting');
+  assert.deepEqual(attempts.slice(0, 3).map((a) => a.attempt), [1, 2, 3]);
+  assert.ok(attempts.every((a) => a.waitMs >= 50 && a.waitMs <= 200), JSON.stringify(attempts));
+  assert.ok(closes.length >= 3 && closes.every((c) => c.retry), `a closed for each failed attempt: ${JSON.stringify(closes)}`);
+  assert.equal(losses, 1, 'one connection:false');
+  const back = client.whenSynced();
+  await program(t, folder);
+  await back;
+  assert.equal(client.state, 'live');
+  assert.deepEqual(states.slice(0, 3), ['connecting', 'live', 'reconnecting']);
+  assert.equal(states.at(-1), 'live');
+
+  client.close();
+  assert.equal(client.state, 'stopped');
+  // Waiting for a sync that close() ends rejects instead of hanging.
+  const never = new FilesClient({ WebSocket: PageWS, address: `${HOST}:${await closedPort()}` });
+  never.connect();
+  const waiting = never.whenSynced();
+  never.close();
+  await assert.rejects(waiting, /closed/);
+});
+
+test('classifyClose says whether to retry, for the program\'s and OBS\'s own codes; versions compare by number', () => {
+  const cases = [
+    [4900, "Can't reach OBS at h:1", 'obs-unreachable', true],
+    [4901, 'Check the OBS computer and port in Connections', 'bad-address', false],
+    [4902, '', 'not-allowed', false],
+    [4000, '', 'obs-unknown', true],
+    [4003, '', 'obs-protocol', false],
+    [4009, 'Authentication failed.', 'obs-auth-failed', false],
+    [4010, '', 'obs-unsupported-rpc', false],
+    [4011, '', 'obs-session-invalidated', false],
+    [4012, '', 'obs-unsupported-feature', false],
+    [1000, '', 'closed', false],
+    [1001, 'Server stopping.', 'going-away', true],
+    [1006, '', 'connection-lost', true],
+    [1009, '', 'too-big', false],
+    [4999, '', 'other', true],
+  ];
+  for (const [code, reason, kind, retry] of cases) {
+    const c = classifyClose(code, reason);
+    assert.deepEqual([c.kind, c.retry], [kind, retry], String(code));
+    assert.ok(c.message.length > 0);
+  }
+  assert.ok(compareVersions('1.2.9', '1.3.0') < 0);
+  assert.ok(compareVersions('1.10.0', '1.9.0') > 0);
+  assert.equal(compareVersions('1.3.0', '1.3.0'), 0);
 });
 
 test('obsRelayUrl encodes host and port and leaves the port out when not given', () => {

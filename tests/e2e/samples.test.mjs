@@ -99,7 +99,6 @@ test('the samples of the guide and README and the example page type-check with t
     out = `${err.stdout}${err.stderr}`;
   }
   // Name each error by the document it came from.
-  if (process.env.SAMPLES_OUT) fs.writeFileSync(process.env.SAMPLES_OUT, out.replace(/sample-\d+\.m?[jt]s/g, (f) => names.get(f) ?? f));
   const report = out.replace(/sample-\d+\.m?[jt]s/g, (f) => names.get(f) ?? f);
   assert.equal(report, '', 'tsc --strict');
 });
