@@ -196,6 +196,7 @@ test('the example panel detects, syncs, saves, shows a conflict instead of overw
   fs.renameSync(folder, `${folder}-away`);
   t.after(() => fs.rmSync(`${folder}-away`, { recursive: true, force: true }));
   await expectText(page, '#folder', `The shared folder ${folder} can't be reached.`);
+  await page.waitForFunction(() => document.body.dataset.state === 'folder-missing');
   await expectText(page, '#list-state', '(unavailable)');
   assert.deepEqual(await profileNames(page), ['show/intro.json']);
   await page.click('#profiles button[data-path="show/intro.json"]');
@@ -232,15 +233,25 @@ test('the profiles folder is made by the first save, not before; the page reconn
   // The program quits (the page sees a 1006) and comes back: the page reconnects by itself.
   await page.click('#create');
   await expectText(page, '#status', 'Created show/scenes/intro.json.');
+  // The editor holds it; while the program is away another program changes it.
+  await page.click('#profiles button[data-path="show/scenes/intro.json"]');
   await program.stop();
   await expectText(page, '#connection', 'Connection lost. Reconnecting…');
+  await page.waitForFunction(() => document.body.dataset.state === 'reconnecting');
+  // Each attempt is counted, with its wait.
+  await page.waitForFunction(() => /^Attempt [2-9]\d* in \d+\.\d s\.$/.test(document.getElementById('reconnect').textContent));
   await expectText(page, '#list-state', '(unavailable)');
   assert.deepEqual(await profileNames(page), ['show/scenes/intro.json']);
+  fs.writeFileSync(path.join(folder, PROFILES, 'show', 'scenes', 'intro.json'), '{"title":"Changed while away"}');
   const again = await startProgram('--folder', folder);
   t.after(() => again.stop());
   await expectText(page, '#connection', 'Connected to Kelvane Overlay Connector.');
+  await page.waitForFunction(() => document.body.dataset.state === 'live');
   await expectText(page, '#list-state', '');
+  await expectText(page, '#reconnect', '');
   assert.deepEqual(await profileNames(page), ['show/scenes/intro.json']);
+  // The snapshot after the reconnect shows the editor's file moved: no changed came, the editor says so.
+  await expectText(page, '#notice', 'This profile was changed elsewhere. Saving will show both versions.');
 });
 
 test('the example panel identifies with OBS Studio through the relay', async (t) => {
