@@ -304,7 +304,8 @@ export function keepObsConnected(obs, { host, port, password, address = DEFAULT_
       obs.once?.('ConnectionClosed', onClosed);
       onStatus({ state: 'connected', ...hello });
     } catch (err) {
-      try { await obs.disconnect(); } catch { /* not connected */ }
+      // Not awaited: after a refusal there may be nothing left to close.
+      Promise.resolve(obs.disconnect()).catch(() => {});
       // A time-out (code 0) is worth another try, like a lost connection.
       const code = err?.code || 1006;
       retryAfter({ code, ...classifyClose(code, err?.code ? err.message : '') });

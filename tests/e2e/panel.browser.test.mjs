@@ -281,6 +281,32 @@ test('the example panel identifies with OBS Studio through the relay', async (t)
   assert.equal(await page.textContent('#obs-status'),
     await page.evaluate(async (reason) => (await import('/clients/js/kelvane-connector.js')).classifyClose(4900, reason).message,
       `Can't reach OBS at 127.0.0.1:${free}`));
+
+  // keepObsConnected: gives up where retrying cannot help, connects, and
+  // tries again with back-off where it may.
+  const keep = (target) => page.evaluate(async ({ port, password, until }) => {
+    const { keepObsConnected } = await import('/clients/js/kelvane-connector.js');
+    const seen = [];
+    let reached;
+    const done = new Promise((resolve) => { reached = resolve; });
+    const keeper = keepObsConnected(new OBSWebSocket(), {
+      host: '127.0.0.1', port, password, minDelayMs: 100,
+      onStatus: (s) => {
+        seen.push(s.state === 'connected' ? 'connected' : `${s.state}:${s.kind ?? ''}:${s.attempt ?? ''}`);
+        if (s.state === until) reached();
+      },
+    });
+    // A status that never comes fails on what came instead.
+    await Promise.race([done, new Promise((resolve) => { setTimeout(resolve, 20000); })]);
+    await Promise.race([keeper.stop(), new Promise((resolve) => { setTimeout(resolve, 5000); })]);
+    return seen;
+  }, target);
+  assert.deepEqual(await keep({ port: obs.port, password: 'not the password', until: 'failed' }),
+    ['connecting::0', 'failed:obs-auth-failed:']);
+  assert.deepEqual(await keep({ port: obs.port, password: obs.password, until: 'connected' }),
+    ['connecting::0', 'connected']);
+  assert.deepEqual(await keep({ port: free, password: '', until: 'reconnecting' }),
+    ['connecting::0', 'reconnecting:obs-unreachable:1']);
 });
 
 test('a page from an origin the program does not allow says so, on /files and on /obs', async (t) => {
