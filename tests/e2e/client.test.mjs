@@ -142,6 +142,12 @@ test('detect tells each situation on the port apart', async (t) => {
       assert.ok(found.message.length > 0);
     });
   }
+  await t.test('not running, with the page\'s download address', async () => {
+    const found = await detect({ WebSocket: PageWS, timeoutMs: 3000, downloadUrl: 'https://example.com/get' });
+    assert.equal(found.status, 'not-running');
+    assert.equal(found.downloadUrl, 'https://example.com/get');
+    assert.match(found.message, /download it from https:\/\/example\.com\/get\./);
+  });
 });
 
 test('two synced clients: a save reaches the other, and each holds the new version', async (t) => {
