@@ -4,17 +4,24 @@
 /** Where the program listens: '127.0.0.1:4456'. */
 export declare const DEFAULT_ADDRESS: '127.0.0.1:4456';
 
-/** The WebSocket constructor used: the browser's, or node's `ws` (or a subclass that sets an origin). */
+/**
+ * The WebSocket constructor used: the browser's own `WebSocket`, node's `ws`
+ * (or a subclass of it that sets an origin). Only the handler properties,
+ * send() and close() are used.
+ */
 export type WebSocketConstructor = new (url: string, protocols?: string | string[]) => WebSocketLike;
 
 export interface WebSocketLike {
-  onopen: ((ev: any) => void) | null;
-  onmessage: ((ev: { data: any }) => void) | null;
-  onclose: ((ev: { code: number; reason: string }) => void) | null;
-  onerror: ((ev: any) => void) | null;
+  onopen: ((ev: any) => any) | null;
+  onmessage: ((ev: any) => any) | null;
+  onclose: ((ev: any) => any) | null;
+  onerror: ((ev: any) => any) | null;
   send(data: string): void;
   close(code?: number, reason?: string): void;
 }
+
+/** Any JSON value: a profile's content. null only stands for "no file". */
+export type Json = string | number | boolean | null | Json[] | { [key: string]: Json };
 
 export type DetectionStatus =
   /** The program answers with its status line; this page may use it. */
@@ -38,8 +45,10 @@ export interface Detection {
    * and for 'not-allowed' where the status line could be read (node).
    */
   version?: string | null;
-  /** A sentence to show the user. */
+  /** A sentence to show the user; for 'not-running' it names `downloadUrl` when one was given. */
   message: string;
+  /** The download address passed to detect(), for a link beside the message. */
+  downloadUrl?: string;
 }
 
 export interface DetectOptions {
@@ -50,6 +59,8 @@ export interface DetectOptions {
   fetch?: typeof fetch;
   /** Default: globalThis.WebSocket. Used to tell 'not-allowed' and 'other-program'. */
   WebSocket?: WebSocketConstructor;
+  /** Where users get the program: named in the 'not-running' message and returned as `downloadUrl`. */
+  downloadUrl?: string;
 }
 
 /** Never rejects (except for a missing fetch); resolves with what was found. */
@@ -72,12 +83,71 @@ export type CloseKind =
   | 'bad-address'     // 4901 "Check the OBS computer and port in Connections": don't retry until settings change
   | 'not-on-network'  // 4901 "H isn't on this network": don't retry until settings change
   | 'not-allowed'     // 4902: this page is not an allowed panel; don't retry
-  | 'going-away'      // 1001: on /obs, OBS quitting ("Server stopping."); reconnect later
-  | 'connection-lost' // 1006: no close frame; the program (or OBS) quit or was stopped; reconnect
-  | 'too-big'         // 1009: a request over 64 MiB
-  | 'other';
+  | 'obs-unknown'     // 4000: OBS's close for an unknown reason; retry
+  | 'obs-protocol'    // 4002-4008: OBS refused a message of this page (a bug in it); don't retry
+  | 'obs-auth-failed' // 4009: wrong OBS password; ask the user, don't retry
+  | 'obs-unsupported-rpc'     // 4010: OBS and page speak different obs-websocket versions; don't retry
+  | 'obs-session-invalidated' // 4011: someone ended this session in OBS; don't retry by itself
+  | 'obs-unsupported-feature' // 4012: this OBS lacks a feature asked for; don't retry
+  | 'closed'          // 1000: closed on purpose; don't retry
+  | 'going-away'      // 1001: OBS quitting ("Server stopping.") or the program quitting; retry with back-off
+  | 'connection-lost' // 1006: no close frame; the program (or OBS) died, the computer slept; retry
+  | 'too-big'         // 1009: a request over 64 MiB; don't retry
+  | 'other';          // anything else; retry with back-off
 
-export declare function classifyClose(code: number, reason?: string): { kind: CloseKind; message: string };
+export interface CloseMeaning {
+  kind: CloseKind;
+  /** A sentence to show the user. */
+  message: string;
+  /** Whether connecting again by itself (with back-off) may help. */
+  retry: boolean;
+}
+
+export declare function classifyClose(code: number, reason?: string): CloseMeaning;
+
+/** Negative when version a is older than b, 0 when equal, positive when newer ('x.y.z'). */
+export declare function compareVersions(a: string, b: string): number;
+
+/**
+ * The browser's local-network permission for this page. 'prompt': the first
+ * request makes the browser ask the user, so show a Connect button first.
+ * 'unknown': the browser does not tell (Firefox, Safari, node).
+ */
+export declare function localNetworkPermission(): Promise<'granted' | 'prompt' | 'denied' | 'unknown'>;
+
+/** The part of obs-websocket-js 5's OBSWebSocket that keepObsConnected uses. */
+export interface ObsWebSocketLike {
+  connect(url: string, password?: string): Promise<any>;
+  disconnect(): Promise<void>;
+  once(event: 'ConnectionClosed', listener: (error: { code: number; message: string }) => void): unknown;
+  off(event: 'ConnectionClosed', listener: (error: { code: number; message: string }) => void): unknown;
+}
+
+export type ObsStatus =
+  | { state: 'connecting'; attempt: number }
+  /** Identified with OBS; the rest is obs-websocket-js's connect() result. */
+  | { state: 'connected'; [key: string]: unknown }
+  /** Closed; connects again after waitMs. */
+  | ({ state: 'reconnecting'; attempt: number; waitMs: number; code: number } & CloseMeaning)
+  /** Closed for a reason retrying cannot help (retry false): the user has to act; call keepObsConnected again. */
+  | ({ state: 'failed'; code: number } & CloseMeaning);
+
+export interface KeepObsOptions extends ObsTarget {
+  /** OBS's WebSocket server password; it goes to OBS only, the program never sees it. */
+  password?: string;
+  /** Back-off: starts here, doubles up to maxDelayMs; each wait 50-100 % of it. Defaults 1000 and 30000. */
+  minDelayMs?: number;
+  maxDelayMs?: number;
+  /** Give one connect() up after this; default 15000 (a refusal can take close to 10 s). */
+  timeoutMs?: number;
+  onStatus?: (status: ObsStatus) => void;
+}
+
+/**
+ * Connects obs-websocket-js (passed in; no dependency) through /obs and
+ * connects again with back-off after every close marked `retry`.
+ */
+export declare function keepObsConnected(obs: ObsWebSocketLike, options: KeepObsOptions): { stop(): Promise<void> };
 
 export interface Folder {
   /** The folder the user chose (not the profiles folder inside it); '' when none. */
@@ -90,16 +160,17 @@ export interface Folder {
   state: 'ok' | 'none' | 'missing' | '';
 }
 
-export interface Profile {
+/** A held profile; T is the content's shape as the page knows it (not checked; default any). */
+export interface Profile<T = any> {
   /** 16 hex digits: the first 8 bytes of the SHA-256 of the file's bytes. */
   v: string;
-  data: unknown;
+  data: T;
 }
 
-export type WriteResult =
+export type WriteResult<T = any> =
   | { status: 'wrote'; path: string; v: string | null }
   /** Nothing was written; v and data are the file as it now is on disk (nulls when gone or damaged). */
-  | { status: 'conflict'; path: string; v: string | null; data: unknown }
+  | { status: 'conflict'; path: string; v: string | null; data: T | null }
   /**
    * The program's error text, or 'Timed out' (no answer within requestTimeoutMs),
    * 'Not connected', or 'Connection lost' (the write may or may not have
@@ -118,27 +189,67 @@ export interface FilesClientOptions {
   maxReconnectMs?: number;
 }
 
-export interface FilesClientEventMap {
-  connection: CustomEvent<{ connected: boolean }>;
-  folder: CustomEvent<{ folder: Folder }>;
-  /** A snapshot arrived: it replaces everything held. */
-  sync: CustomEvent<{ profiles: ReadonlyMap<string, Profile> }>;
-  /** Another panel or another program changed a file; v and data null = deleted. */
-  changed: CustomEvent<{ path: string; v: string | null; data: unknown }>;
-  closed: CustomEvent<{ code: number; reason: string; kind: CloseKind }>;
+/**
+ * One word for what a page shows:
+ * 'connecting' (first connection, or waiting for the first snapshot),
+ * 'live' (list current, saves go through), 'reconnecting' (connection lost;
+ * list kept, greyed), 'folder-missing' (list kept, greyed, saves fail),
+ * 'no-folder' (no folder chosen; list empty), 'not-allowed' (this page is
+ * refused, 4902; no retry), 'stopped' (before connect(), after close()).
+ */
+export type FilesState = 'connecting' | 'live' | 'reconnecting' | 'folder-missing' | 'no-folder' | 'not-allowed' | 'stopped';
+
+/** The `detail` of each event of FilesClient. */
+export interface FilesClientEvents {
+  /** The socket opened (true) or a connected socket closed (false): once per connection. */
+  connection: { connected: boolean };
+  /** State is 'live' after a sync, not on this event alone. */
+  state: { state: FilesState };
+  folder: { folder: Folder };
+  /** A snapshot arrived: it replaces everything held (after every connect and the folder's return). */
+  sync: { profiles: ReadonlyMap<string, Profile> };
+  /**
+   * One file moved in the held list: another panel or program changed it, or a
+   * conflict answer showed a newer version than held. v and data null = deleted.
+   */
+  changed: { path: string; v: string | null; data: any };
+  /** Every close, including each failed reconnect attempt (1006 each). */
+  closed: { code: number; reason: string; kind: CloseKind; retry: boolean };
+  /** After a close: the attempt number (1, 2, ...; 0 again after a message arrives) and the wait before it. */
+  reconnecting: { attempt: number; waitMs: number };
 }
 
-/** An editor's copy of one profile (FilesClient.open): saves with the version it was loaded at. */
-export declare class Edit {
+export type FilesClientEventMap = { [K in keyof FilesClientEvents]: CustomEvent<FilesClientEvents[K]> };
+
+/** An editor's copy of one profile (FilesClient.open<T>): saves with the version it was loaded at. */
+export declare class Edit<T = any> {
   readonly path: string;
-  /** A deep copy: edit it freely. null when the file did not exist. */
-  data: unknown;
+  /** A deep copy: edit it freely. null when the file did not exist: set it before save(). */
+  data: T | null;
+  /** The content as loaded (or as last saved, or as the last rebase/take showed): the base of a three-way merge. */
+  readonly loaded: T | null;
   /** The version loaded; null for a new file. */
   v: string | null;
-  /** On 'wrote' this copy moves to the new version; on 'conflict' it stays: merge, then rebase(result). */
-  save(data?: unknown): Promise<WriteResult>;
-  remove(): Promise<WriteResult>;
-  rebase(conflict: { v: string | null }): void;
+  /**
+   * True when the list held now (after a sync or changed) or the last save's
+   * conflict shows another version of this file than `v`: the next save
+   * would be a conflict. Check it on 'sync' and 'changed'.
+   */
+  readonly outdated: boolean;
+  /**
+   * Saves `data` (no argument: this.data). null or undefined are refused
+   * with a TypeError (on the wire that would delete): use remove().
+   * On 'wrote' this copy moves to the new version; on 'conflict' it stays:
+   * take(result), or merge and rebase(result), then save again.
+   */
+  save(data?: T): Promise<WriteResult<T>>;
+  remove(): Promise<WriteResult<T>>;
+  /** Keep mine (or a merge): the next save is based on the conflict's version; `loaded` becomes its content. */
+  rebase(conflict: { v: string | null; data?: T | null }): void;
+  /** Take theirs: data, loaded and v become the conflict's. */
+  take(conflict: { v: string | null; data: T | null }): void;
+  /** Take the profile as held now (content and version). */
+  reload(): void;
 }
 
 /**
@@ -153,18 +264,26 @@ export declare class FilesClient extends EventTarget {
   readonly connected: boolean;
   /** A snapshot arrived on this connection and the folder is 'ok'. */
   readonly synced: boolean;
+  /** What the page shows; the one state to grey the list by (anything but 'live'). */
+  readonly state: FilesState;
+  /** Resolves with the profiles once synced (at once when synced now); rejects on close() or 4902 before then. */
+  whenSynced(): Promise<ReadonlyMap<string, Profile>>;
   /** The held profiles may be out of date: disconnected, or the folder is 'missing' (they stay held). */
   readonly stale: boolean;
   readonly folder: Folder | null;
   readonly profiles: ReadonlyMap<string, Profile>;
   readonly address: string;
   /** The held profile; do not modify it (use open() for an editable copy). */
-  profile(path: string): Profile | undefined;
-  /** An editable copy of the profile as held now, with its version. */
-  open(path: string): Edit;
-  /** base: the version the editor LOADED (never the newest one seen); null for a new file. */
-  save(path: string, data: unknown, options: { base: string | null }): Promise<WriteResult>;
-  create(path: string, data: unknown): Promise<WriteResult>;
+  profile<T = any>(path: string): Profile<T> | undefined;
+  /** An editable copy of the profile as held now, with its version; data null when it does not exist. */
+  open<T = any>(path: string): Edit<T>;
+  /**
+   * base: the version the editor LOADED (never the newest one seen); null for
+   * a new file. data: any JSON value except null (a TypeError: use remove()).
+   */
+  save<T = any>(path: string, data: T, options: { base: string | null }): Promise<WriteResult<T>>;
+  create<T = any>(path: string, data: T): Promise<WriteResult<T>>;
+  /** The only way to delete. */
   remove(path: string, options: { base: string | null }): Promise<WriteResult>;
   /** Asks the program to show its folder dialog; false when not connected. */
   choose(): boolean;

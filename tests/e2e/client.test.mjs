@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 import WebSocket, { WebSocketServer } from 'ws';
 import OBSWebSocket from 'obs-websocket-js';
 
-import { FilesClient, classifyClose, detect, obsRelayUrl } from '../../clients/js/kelvane-connector.js';
+import { FilesClient, classifyClose, compareVersions, detect, obsRelayUrl } from '../../clients/js/kelvane-connector.js';
 import { APP_VERSION, closedPort, HOST, PAGE_ORIGIN, PORT, startProgram, withDeadline } from './kelvane.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -92,7 +92,7 @@ async function plainHttp(t, port = 0) {
   return server.address().port;
 }
 
-test('the package is the program\'s version and packs with its module, types and README', () => {
+test('the package is the program\'s version and packs with its module, types, README and CHANGELOG', () => {
   const cmake = fs.readFileSync(path.join(repo, 'CMakeLists.txt'), 'utf8');
   const programVersion = /project\(\s*\S+\s+VERSION\s+(\d+\.\d+\.\d+)/.exec(cmake)?.[1];
   const pkg = JSON.parse(fs.readFileSync(path.join(repo, 'clients/js/package.json'), 'utf8'));
@@ -101,7 +101,26 @@ test('the package is the program\'s version and packs with its module, types and
     { cwd: path.join(repo, 'clients/js'), encoding: 'utf8', env: { ...process.env, npm_config_loglevel: 'silent' } }));
   assert.equal(packed.version, programVersion);
   assert.deepEqual(packed.files.map((f) => f.path).sort(),
-    ['README.md', 'kelvane-connector.d.ts', 'kelvane-connector.js', 'package.json']);
+    ['CHANGELOG.md', 'README.md', 'kelvane-connector.d.ts', 'kelvane-connector.js', 'package.json']);
+});
+
+test('the README\'s example runs as it stands against the program', async (t) => {
+  const folder = sharedFolder(t);
+  putFile(folder, 'show/lower-third.json', '{"title":"Hello","color":"red"}');
+  await program(t, folder);
+  const readme = fs.readFileSync(path.join(repo, 'clients/js/README.md'), 'utf8');
+  const [, code] = /```js\n([\s\S]*?)```/.exec(readme);
+  // Only where the modules come from changes: this repository instead of npm.
+  const script = path.join(folder.dir, '..', 'panel.mjs');
+  fs.writeFileSync(script, code
+    .replace("from 'ws'", `from '${import.meta.resolve('ws')}'`)
+    .replace("from 'kelvane-overlay-connector'", `from '${new URL('../../clients/js/kelvane-connector.js', import.meta.url)}'`));
+  const out = execFileSync(process.execPath, [script], { encoding: 'utf8', timeout: 30000 });
+  assert.match(out, /^Kelvane Overlay Connector is running\.$/m);
+  assert.match(out, /^state: live$/m);
+  assert.match(out, new RegExp(`^1 profiles in ${folder.dir}$`, 'm'));
+  assert.match(out, /status: 'wrote'/);
+  assert.deepEqual(JSON.parse(fs.readFileSync(folder.file('show/lower-third.json'), 'utf8')), { title: 'Welcome', color: 'red' });
 });
 
 test('detect tells each situation on the port apart', async (t) => {
@@ -123,6 +142,12 @@ test('detect tells each situation on the port apart', async (t) => {
       assert.ok(found.message.length > 0);
     });
   }
+  await t.test('not running, with the page\'s download address', async () => {
+    const found = await detect({ WebSocket: PageWS, timeoutMs: 3000, downloadUrl: 'https://example.com/get' });
+    assert.equal(found.status, 'not-running');
+    assert.equal(found.downloadUrl, 'https://example.com/get');
+    assert.match(found.message, /download it from https:\/\/example\.com\/get\./);
+  });
 });
 
 test('two synced clients: a save reaches the other, and each holds the new version', async (t) => {
@@ -189,6 +214,79 @@ test('a save based on what the editor loaded never overwrites another panel\'s s
   assert.deepEqual(await a.create('show/scene.json', {}),
     { status: 'conflict', path: 'show/scene.json', v: version('{"a":2,"b":2}'), data: { a: 2, b: 2 } });
   assert.deepEqual(await a.save('notes.txt', {}, { base: null }), { status: 'error', path: 'notes.txt', error: 'Not a profile file' });
+});
+
+test('no content is never a delete: save, create and Edit.save refuse null and undefined; only remove() deletes', async (t) => {
+  const folder = sharedFolder(t);
+  putFile(folder, 'g/kept.json', '{"n":1}');
+  await program(t, folder);
+  const a = await syncedClient(t);
+  const b = await syncedClient(t);
+  const base = version('{"n":1}');
+  const heard = [];
+  b.addEventListener('changed', (e) => heard.push(e.detail));
+  const cases = [
+    ['save(path, null)', () => a.save('g/kept.json', null, { base })],
+    ['save(path, undefined)', () => a.save('g/kept.json', undefined, { base })],
+    ['create(path, null)', () => a.create('g/new.json', null)],
+    ['create(path, undefined)', () => a.create('g/new.json', undefined)],
+    ['Edit.save(null)', () => a.open('g/kept.json').save(null)],
+    ['Edit.save(undefined)', () => a.open('g/kept.json').save(undefined)],
+    // open() of a file that does not exist holds null: a plain save must not delete or write "null".
+    ['Edit.save() of a new file', () => a.open('g/new.json').save()],
+  ];
+  for (const [name, call] of cases) {
+    await assert.rejects(call(), (err) => err instanceof TypeError && /remove\(\)/.test(err.message), name);
+  }
+  assert.equal(fs.readFileSync(folder.file('g/kept.json'), 'utf8'), '{"n":1}');
+  assert.equal(fs.existsSync(folder.file('g/new.json')), false);
+
+  // The same new-file editor, given content, creates it; remove() deletes it.
+  const edit = a.open('g/new.json');
+  edit.data = { made: true };
+  assert.equal((await edit.save()).status, 'wrote');
+  assert.equal(fs.readFileSync(folder.file('g/new.json'), 'utf8'), '{"made":true}');
+  assert.deepEqual(await edit.remove(), { status: 'wrote', path: 'g/new.json', v: null });
+  assert.equal(fs.existsSync(folder.file('g/new.json')), false);
+  await until(() => heard.some((c) => c.path === 'g/new.json' && c.v === null), 'the other client hears of the delete');
+  assert.equal(heard.some((c) => c.path === 'g/kept.json'), false, 'nothing reached the other client for the kept file');
+});
+
+test('a conflict that shows a newer version moves the held list with a changed event, and marks the editor outdated', async (t) => {
+  const folder = sharedFolder(t);
+  putFile(folder, 'g/x.json', '{"a":1,"b":1}');
+  await program(t, folder);
+  const client = await syncedClient(t);
+  const edit = client.open('g/x.json');
+  assert.equal(edit.outdated, false);
+  // Another program saves; the conflict may come before the folder's own change notice.
+  putFile(folder, 'g/x.json', '{"a":2,"b":1}');
+  const moved = nextEvent(client, 'changed', 'the change, by the folder or by the conflict');
+  edit.data.b = 2;
+  // The program checks the disk right before it writes: a conflict either way.
+  const result = await edit.save();
+  assert.deepEqual(result, { status: 'conflict', path: 'g/x.json', v: version('{"a":2,"b":1}'), data: { a: 2, b: 1 } });
+  assert.deepEqual(await moved, { path: 'g/x.json', v: version('{"a":2,"b":1}'), data: { a: 2, b: 1 } });
+  assert.deepEqual(client.profile('g/x.json'), { v: version('{"a":2,"b":1}'), data: { a: 2, b: 1 } });
+  assert.equal(edit.outdated, true);
+
+  // The three-way merge: what was loaded, mine, the disk's.
+  assert.deepEqual([edit.loaded, edit.data, result.data], [{ a: 1, b: 1 }, { a: 1, b: 2 }, { a: 2, b: 1 }]);
+  const merged = { ...result.data, b: edit.data.b };
+  edit.rebase(result);
+  assert.equal(edit.outdated, false);
+  assert.deepEqual(edit.loaded, { a: 2, b: 1 });
+  assert.equal((await edit.save(merged)).status, 'wrote');
+  assert.equal(fs.readFileSync(folder.file('g/x.json'), 'utf8'), '{"a":2,"b":2}');
+
+  // "Take theirs": content and version from the conflict.
+  putFile(folder, 'g/x.json', '{"a":3}');
+  await until(() => edit.outdated, 'the editor sees the disk moved');
+  edit.data = { mine: true };
+  const again = await edit.save();
+  assert.equal(again.status, 'conflict');
+  edit.take(again);
+  assert.deepEqual([edit.data, edit.loaded, edit.v, edit.outdated], [{ a: 3 }, { a: 3 }, version('{"a":3}'), false]);
 });
 
 test('deletes: with the loaded base the file goes for every client; with an old base nothing happens', async (t) => {
@@ -357,6 +455,76 @@ test('obs-websocket-js connects through obsRelayUrl and its refusal error is cla
   const err = await obs.connect(obsRelayUrl({ host: '127.0.0.1', port: freePort })).then(() => null, (e) => e);
   assert.equal(err?.code, 4902);
   assert.equal(classifyClose(err.code, err.message).kind, 'not-allowed');
+});
+
+test('one state through a program that quits and comes back: reconnecting with attempts, then live again', async (t) => {
+  const folder = sharedFolder(t);
+  const first = await program(t, folder);
+  const client = new FilesClient({ WebSocket: PageWS, minReconnectMs: 100, maxReconnectMs: 200 });
+  t.after(() => client.close());
+  const states = [];
+  const attempts = [];
+  const closes = [];
+  let losses = 0;
+  client.addEventListener('state', (e) => states.push(e.detail.state));
+  client.addEventListener('reconnecting', (e) => attempts.push(e.detail));
+  client.addEventListener('closed', (e) => closes.push(e.detail));
+  client.addEventListener('connection', (e) => { if (!e.detail.connected) losses += 1; });
+  assert.equal(client.state, 'stopped');
+  client.connect();
+  await client.whenSynced();
+  assert.equal(client.state, 'live');
+  assert.equal(await client.whenSynced(), client.profiles, 'at once when synced');
+
+  await first.stop();
+  await until(() => attempts.length >= 3, 'three failed attempts');
+  assert.equal(client.state, 'reconnecting');
+  assert.deepEqual(attempts.slice(0, 3).map((a) => a.attempt), [1, 2, 3]);
+  assert.ok(attempts.every((a) => a.waitMs >= 50 && a.waitMs <= 200), JSON.stringify(attempts));
+  assert.ok(closes.length >= 3 && closes.every((c) => c.retry), `a closed for each failed attempt: ${JSON.stringify(closes)}`);
+  assert.equal(losses, 1, 'one connection:false');
+  const back = client.whenSynced();
+  await program(t, folder);
+  await back;
+  assert.equal(client.state, 'live');
+  assert.deepEqual(states.slice(0, 3), ['connecting', 'live', 'reconnecting']);
+  assert.equal(states.at(-1), 'live');
+
+  client.close();
+  assert.equal(client.state, 'stopped');
+  // Waiting for a sync that close() ends rejects instead of hanging.
+  const never = new FilesClient({ WebSocket: PageWS, address: `${HOST}:${await closedPort()}` });
+  never.connect();
+  const waiting = never.whenSynced();
+  never.close();
+  await assert.rejects(waiting, /closed/);
+});
+
+test('classifyClose says whether to retry, for the program\'s and OBS\'s own codes; versions compare by number', () => {
+  const cases = [
+    [4900, "Can't reach OBS at h:1", 'obs-unreachable', true],
+    [4901, 'Check the OBS computer and port in Connections', 'bad-address', false],
+    [4902, '', 'not-allowed', false],
+    [4000, '', 'obs-unknown', true],
+    [4003, '', 'obs-protocol', false],
+    [4009, 'Authentication failed.', 'obs-auth-failed', false],
+    [4010, '', 'obs-unsupported-rpc', false],
+    [4011, '', 'obs-session-invalidated', false],
+    [4012, '', 'obs-unsupported-feature', false],
+    [1000, '', 'closed', false],
+    [1001, 'Server stopping.', 'going-away', true],
+    [1006, '', 'connection-lost', true],
+    [1009, '', 'too-big', false],
+    [4999, '', 'other', true],
+  ];
+  for (const [code, reason, kind, retry] of cases) {
+    const c = classifyClose(code, reason);
+    assert.deepEqual([c.kind, c.retry], [kind, retry], String(code));
+    assert.ok(c.message.length > 0);
+  }
+  assert.ok(compareVersions('1.2.9', '1.3.0') < 0);
+  assert.ok(compareVersions('1.10.0', '1.9.0') > 0);
+  assert.equal(compareVersions('1.3.0', '1.3.0'), 0);
 });
 
 test('obsRelayUrl encodes host and port and leaves the port out when not given', () => {

@@ -59,7 +59,21 @@ async function openPage(t, origin) {
   page.on('pageerror', (err) => problems.push(err));
   t.after(() => assert.deepEqual(problems, [], 'the page threw'));
   await page.goto(`${origin}/examples/panel.html`);
+  await connect(page);
   return page;
+}
+
+// Where the browser would ask for the local-network permission, the page
+// waits for a click before it reaches this computer.
+async function connect(page) {
+  const permission = await page.waitForFunction(() => document.body.dataset.permission).then((h) => h.jsonValue());
+  assert.ok(['granted', 'prompt', 'denied', 'unknown'].includes(permission), permission);
+  assert.equal(await page.isVisible('#connect'), permission === 'prompt');
+  if (permission === 'prompt') {
+    assert.equal(await page.textContent('#detect'), '', 'nothing is tried before the click');
+    await page.click('#connect');
+  }
+  return permission;
 }
 
 // Waits until the element's text is `text`; fails with the text it has.
@@ -182,6 +196,7 @@ test('the example panel detects, syncs, saves, shows a conflict instead of overw
   fs.renameSync(folder, `${folder}-away`);
   t.after(() => fs.rmSync(`${folder}-away`, { recursive: true, force: true }));
   await expectText(page, '#folder', `The shared folder ${folder} can't be reached.`);
+  await page.waitForFunction(() => document.body.dataset.state === 'folder-missing');
   await expectText(page, '#list-state', '(unavailable)');
   assert.deepEqual(await profileNames(page), ['show/intro.json']);
   await page.click('#profiles button[data-path="show/intro.json"]');
@@ -218,15 +233,25 @@ test('the profiles folder is made by the first save, not before; the page reconn
   // The program quits (the page sees a 1006) and comes back: the page reconnects by itself.
   await page.click('#create');
   await expectText(page, '#status', 'Created show/scenes/intro.json.');
+  // The editor holds it; while the program is away another program changes it.
+  await page.click('#profiles button[data-path="show/scenes/intro.json"]');
   await program.stop();
   await expectText(page, '#connection', 'Connection lost. Reconnecting…');
+  await page.waitForFunction(() => document.body.dataset.state === 'reconnecting');
+  // Each attempt is counted, with its wait.
+  await page.waitForFunction(() => /^Attempt [2-9]\d* in \d+\.\d s\.$/.test(document.getElementById('reconnect').textContent));
   await expectText(page, '#list-state', '(unavailable)');
   assert.deepEqual(await profileNames(page), ['show/scenes/intro.json']);
+  fs.writeFileSync(path.join(folder, PROFILES, 'show', 'scenes', 'intro.json'), '{"title":"Changed while away"}');
   const again = await startProgram('--folder', folder);
   t.after(() => again.stop());
   await expectText(page, '#connection', 'Connected to Kelvane Overlay Connector.');
+  await page.waitForFunction(() => document.body.dataset.state === 'live');
   await expectText(page, '#list-state', '');
+  await expectText(page, '#reconnect', '');
   assert.deepEqual(await profileNames(page), ['show/scenes/intro.json']);
+  // The snapshot after the reconnect shows the editor's file moved: no changed came, the editor says so.
+  await expectText(page, '#notice', 'This profile was changed elsewhere. Saving will show both versions.');
 });
 
 test('the example panel identifies with OBS Studio through the relay', async (t) => {
@@ -256,6 +281,32 @@ test('the example panel identifies with OBS Studio through the relay', async (t)
   assert.equal(await page.textContent('#obs-status'),
     await page.evaluate(async (reason) => (await import('/clients/js/kelvane-connector.js')).classifyClose(4900, reason).message,
       `Can't reach OBS at 127.0.0.1:${free}`));
+
+  // keepObsConnected: gives up where retrying cannot help, connects, and
+  // tries again with back-off where it may.
+  const keep = (target) => page.evaluate(async ({ port, password, until }) => {
+    const { keepObsConnected } = await import('/clients/js/kelvane-connector.js');
+    const seen = [];
+    let reached;
+    const done = new Promise((resolve) => { reached = resolve; });
+    const keeper = keepObsConnected(new OBSWebSocket(), {
+      host: '127.0.0.1', port, password, minDelayMs: 100,
+      onStatus: (s) => {
+        seen.push(s.state === 'connected' ? 'connected' : `${s.state}:${s.kind ?? ''}:${s.attempt ?? ''}`);
+        if (s.state === until) reached();
+      },
+    });
+    // A status that never comes fails on what came instead.
+    await Promise.race([done, new Promise((resolve) => { setTimeout(resolve, 20000); })]);
+    await Promise.race([keeper.stop(), new Promise((resolve) => { setTimeout(resolve, 5000); })]);
+    return seen;
+  }, target);
+  assert.deepEqual(await keep({ port: obs.port, password: 'not the password', until: 'failed' }),
+    ['connecting::0', 'failed:obs-auth-failed:']);
+  assert.deepEqual(await keep({ port: obs.port, password: obs.password, until: 'connected' }),
+    ['connecting::0', 'connected']);
+  assert.deepEqual(await keep({ port: free, password: '', until: 'reconnecting' }),
+    ['connecting::0', 'reconnecting:obs-unreachable:1']);
 });
 
 test('a page from an origin the program does not allow says so, on /files and on /obs', async (t) => {
@@ -277,6 +328,7 @@ test('a page the browser keeps from reaching this computer says so once the brow
   const page = await (await strict.newContext()).newPage();
   page.setDefaultTimeout(20000);
   await page.goto(`http://127.0.0.1:${port}/examples/panel.html`);
+  assert.equal(await connect(page), 'prompt');
   // The permission was still to be asked when detection began: as if not running.
   await expectText(page, '#detect', NOT_RUNNING);
   await page.click('#retry');
