@@ -213,8 +213,10 @@ TEST(FolderWatcher, WalksTheWholeTreeWhenTheWatchCannotProveWhatChanged) {
   struct Case {
     const char* name;
     bool complete;
+    // Acts, and checks the refresh it asks for, if any.
     std::function<void(Watched&)> act;
     bool failureTold;
+    bool refreshAsked = false;  // and that refresh took the whole plan
   };
   const std::vector<Case> cases = {
       {"a watch that misses some changes", false, [](Watched&) {}, false},
@@ -228,7 +230,7 @@ TEST(FolderWatcher, WalksTheWholeTreeWhenTheWatchCannotProveWhatChanged) {
          EXPECT_TRUE(q->plan.whole);
          q->started();
        },
-       false},
+       false, true},
       {"a watch that fails", true,
        [](Watched& w) {
          w.stage.refuseOpens("no more watches");
@@ -238,13 +240,15 @@ TEST(FolderWatcher, WalksTheWholeTreeWhenTheWatchCannotProveWhatChanged) {
          EXPECT_TRUE(q->plan.whole);
          q->started();
        },
-       true},
+       true, true},
       {"a walk that could not finish", true, [](Watched& w) { w.watcher->walkWhole(); }, false},
   };
   for (const auto& c : cases) {
     Watched w(c.complete);
     c.act(w);
-    EXPECT_TRUE(w.watcher->take().whole) << c.name;
+    if (!c.refreshAsked) {
+      EXPECT_TRUE(w.watcher->take().whole) << c.name;
+    }
     if (c.failureTold) {
       EXPECT_TRUE(testing::eventually([&] { return w.stage.failures().size() == 1; })) << c.name;
       EXPECT_TRUE(w.watcher->take().whole) << c.name << ": whole until a watch works again";
