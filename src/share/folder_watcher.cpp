@@ -195,9 +195,10 @@ void FolderWatcher::run() {
         checkAt = Clock::now() + kWatchCheck;
         failed = false;
         news = false;
-        // A refresh walks the whole tree at once: what changed before the
-        // watch began (since the last walk, or while no watch was open) is
-        // found by that walk, what changes after it is reported.
+        // The next refresh walks the whole tree: what changed before the
+        // watch began is found by that walk, what changes after it is
+        // reported. One that replaces a watch on folders no longer read is
+        // asked for at once.
         {
           std::lock_guard lock(mu_);
           walkAll_ = true;
@@ -205,8 +206,7 @@ void FolderWatcher::run() {
           watch_ = watch.get();
         }
         if (options_.watchStarted) options_.watchStarted();
-        moved = false;
-        requestRefresh();
+        if (std::exchange(moved, false)) requestRefresh();
         continue;  // a poke may have come before watch_ could take it
       }
     }

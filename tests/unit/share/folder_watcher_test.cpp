@@ -163,17 +163,15 @@ bool narrowed(const WalkPlan& plan, std::vector<std::string> folders) {
 }
 
 // A watcher on a real folder (the paths it watches are looked at) with a
-// fake watch, and the whole walk its start asks for begun.
+// fake watch, and its first whole walk taken.
 struct Watched {
   explicit Watched(bool complete = true) {
     fs::create_directories(dir / "Kelvane Overlay Profiles/g");
     stage.setComplete(complete);
     watcher.emplace(dir.str(), options, stage.hooks());
     EXPECT_TRUE(stage.waitForStarts(1));
-    // A watch that starts has the whole tree walked at once.
-    auto first = stage.nextQueued();
-    EXPECT_TRUE(first && first->plan.whole);
-    if (first) first->started();
+    // Once the watch is open the next plan is whole, whatever came before.
+    EXPECT_TRUE(watcher->take().whole);
   }
   TempDir dir;
   Stage stage;
@@ -300,9 +298,7 @@ TEST(FolderWatcher, FollowsTheFoldersThePathLeadsTo) {
     const ShareOptions options = stage.options();
     FolderWatcher watcher((d / "link").string(), options, stage.hooks());
     ASSERT_TRUE(stage.waitForStarts(1)) << c.name;
-    auto first = stage.nextQueued();
-    ASSERT_TRUE(first && first->plan.whole) << c.name;
-    first->started();
+    EXPECT_TRUE(watcher.take().whole) << c.name;
     EXPECT_FALSE(watcher.take().whole) << c.name;
     c.act(d);
     auto q = stage.nextQueued();
