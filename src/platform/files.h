@@ -36,6 +36,8 @@ struct FileInfo {
   // Always set on Linux; on Windows by the calls below a root, else zero.
   std::uint64_t device = 0;
   std::uint64_t fileId = 0;
+  // Names the file has (hard links); 0 where the call cannot tell.
+  std::uint64_t links = 0;
 };
 
 struct DirEntry {

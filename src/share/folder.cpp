@@ -1,6 +1,8 @@
 #include "share/folder.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <new>
 
 #include "platform/files.h"
@@ -13,9 +15,20 @@ namespace kelvane::share {
 
 Folder::Folder(std::string dir, ShareOptions options, Panels& panels)
     : options_(std::move(options)), panels_(panels), dir_(std::move(dir)) {
+  // The watcher first: the timer takes its plans.
+  watcher_.emplace(dir_, options_,
+                   FolderWatcher::Hooks{
+                       .wanted = [this] { return panels_.any(); },
+                       .queue =
+                           [this](WalkPlan plan, std::function<void()> started) {
+                             enqueue([this, plan = std::move(plan), started = std::move(started)] {
+                               started();
+                               refresh(plan);
+                             });
+                           },
+                   });
   worker_ = std::jthread([this] { runWorker(); });
   timer_ = std::jthread([this] { runTimer(); });
-  watcher_ = std::jthread([this] { runWatcher(); });
 }
 
 Folder::~Folder() {
@@ -31,13 +44,11 @@ void Folder::stop() {
   {
     std::lock_guard lock(wakeMu_);
     stopping_ = true;
-    if (watch_ != nullptr) watch_->wake();
   }
   timerWake_.notify_all();
-  watchWake_.notify_all();
   writesRoom_.notify_all();
   if (timer_.joinable()) timer_.join();
-  if (watcher_.joinable()) watcher_.join();
+  if (watcher_) watcher_->stop();
   jobs_.close();
   if (worker_.joinable()) worker_.join();
 }
@@ -74,15 +85,15 @@ void Folder::setDir(const std::string& dir) {
   {
     std::lock_guard lock(mu_);
     dir_ = dir;
-    watchComplete_ = false;  // until a watch of the new folder starts
   }
+  // Until a watch of the new folder starts, every walk is whole.
+  watcher_->setDir(dir);
   // Nobody holds the new folder's snapshot: no change notice reaches a
   // panel before its new one. (A refresh already under way may still
   // announce what it found to a panel not yet cleared; its notices are
   // then against the cache the panel holds, so it stays in step.)
   panels_.clearReady();
-  pokeWatcher();
-  enqueue([this] { refresh(true); });
+  enqueue([this] { refresh(WalkPlan{}, true); });
 }
 
 std::optional<std::string> Folder::beginChoice() {
@@ -120,7 +131,7 @@ std::uint64_t Folder::enqueue(Job job) {
 }
 
 std::uint64_t Folder::queueGreeting(std::uint64_t id) {
-  return enqueue([this, id] { greet(id); });
+  return enqueue([this, id, plan = watcher_->take()] { greet(id, plan); });
 }
 
 class Folder::WriteTicket {
@@ -214,160 +225,26 @@ void Folder::runTimer() {
 
 void Folder::queueRefresh() {
   if (panels_.any() && !queued_.exchange(true)) {
-    enqueue([this] {
+    enqueue([this, plan = watcher_->take()] {
       queued_.store(false);
-      refresh(false);
+      refresh(plan);
     });
   }
 }
 
 void Folder::panelsChanged() {
-  pokeWatcher();
+  watcher_->poke();
 }
 
-void Folder::pokeWatcher() {
-  {
-    std::lock_guard lock(wakeMu_);
-    watchPoked_ = true;
-    if (watch_ != nullptr) watch_->wake();
-  }
-  watchWake_.notify_all();
-}
-
-void Folder::runWatcher() {
-  using Clock = std::chrono::steady_clock;
-  std::unique_ptr<platform::FolderWatch> watch;
-  std::string watched;  // the folder `watch` is for
-  std::string tried;    // the folder last tried, and when to try again
-  Clock::time_point retryAt{};
-  bool failed = false;  // said so, and no watch has worked since
-  // Changes not yet refreshed: when the first came, and when a refresh is
-  // due for them (after a quiet spell, or at the latest kWatchBurst after
-  // the first).
-  bool news = false;
-  Clock::time_point firstNews{};
-  Clock::time_point refreshAt{};
-  const auto drop = [&] {
-    {
-      std::lock_guard lock(wakeMu_);
-      watch_ = nullptr;
-    }
-    watch.reset();
-    watched.clear();
-    std::lock_guard lock(mu_);
-    watchComplete_ = false;
-  };
-  const auto fail = [&](const std::string& why) {
-    drop();
-    retryAt = Clock::now() + kWatchRetry;
-    // Whatever the watch missed, the next walk finds.
-    walkWhole();
-    queueRefresh();
-    if (!std::exchange(failed, true) && options_.watchFailed) options_.watchFailed(why);
-  };
-  for (;;) {
-    {
-      std::lock_guard lock(wakeMu_);
-      if (stopping_) break;
-      watchPoked_ = false;
-    }
-    const bool want = panels_.any();
-    const std::string dir = this->dir();
-    if (watch && (!want || dir != watched)) drop();
-    if (dir != tried) retryAt = {};
-    if (!watch && want && !dir.empty() && Clock::now() >= retryAt) {
-      tried = dir;
-      const auto info = platform::statPath(dir, true);
-      if (!info || !info->isDir) {
-        // The folder state says so; it is looked for again with the timer.
-        retryAt = Clock::now() + options_.refreshPeriod;
-      } else if (auto opened = platform::FolderWatch::open(
-                     dir, profilesRoot(dir),
-                     {.depth = kWatchDepth, .maxWatches = options_.maxWatches});
-                 !opened) {
-        fail(opened.error());
-      } else {
-        watch = std::move(*opened);
-        watched = dir;
-        failed = false;
-        news = false;
-        // The next refresh walks: what changed before the watch began is
-        // found by that walk, what changes after it is reported.
-        {
-          std::lock_guard lock(mu_);
-          walkAll_ = true;
-          if (dir_ == watched) watchComplete_ = watch->complete();
-        }
-        {
-          std::lock_guard lock(wakeMu_);
-          watch_ = watch.get();
-        }
-        if (options_.watchStarted) options_.watchStarted();
-        continue;  // a poke may have come before watch_ could take it
-      }
-    }
-    if (!watch) {
-      std::unique_lock lock(wakeMu_);
-      const auto woken = [this] { return stopping_ || watchPoked_; };
-      if (want && !dir.empty()) {
-        watchWake_.wait_until(lock, retryAt, woken);
-      } else {
-        watchWake_.wait(lock, woken);
-      }
-      continue;
-    }
-    const auto due = news ? refreshAt : Clock::now() + std::chrono::minutes(1);
-    const auto reported = watch->wait(due);
-    if (!reported) {
-      fail(reported.error());
-      continue;
-    }
-    const auto now = Clock::now();
-    if (*reported == platform::FolderWatch::News::changed) {
-      if (!std::exchange(news, true)) firstNews = now;
-      refreshAt = std::min(now + kWatchQuiet, firstNews + kWatchBurst);
-      auto folders = watch->takeChanged();
-      std::lock_guard lock(mu_);
-      if (dir_ == watched) watchComplete_ = watch->complete();
-      for (auto& folder : folders) {
-        if (std::find(walkFolders_.begin(), walkFolders_.end(), folder) == walkFolders_.end()) {
-          walkFolders_.push_back(std::move(folder));
-        }
-      }
-    }
-    if (news && now >= refreshAt) {
-      news = false;
-      queueRefresh();
-    }
-  }
-  std::lock_guard lock(wakeMu_);
-  watch_ = nullptr;
-}
-
-std::optional<std::vector<std::string>> Folder::walkPlan(bool force) {
-  const auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mu_);
-  if (force || !watchComplete_ || walkAll_ || walkFolders_.size() > kMaxWalkFolders ||
-      now - lastWalk_ >= kFullWalkPeriod) {
-    walkAll_ = false;
-    walkFolders_.clear();
-    lastWalk_ = now;
-    return std::vector<std::string>{""};
-  }
-  if (walkFolders_.empty()) return std::nullopt;
-  return std::exchange(walkFolders_, {});
-}
-
-void Folder::walkWhole() {
-  std::lock_guard lock(mu_);
-  walkAll_ = true;
-}
-
-void Folder::greet(std::uint64_t id) {
+void Folder::greet(std::uint64_t id, const WalkPlan& plan) {
   const Hellos hellos = panels_.takeGreeting(id);
-  if (hellos.empty()) return;
+  if (hellos.empty()) {
+    // Its plan is walked all the same: nothing else will walk it.
+    refresh(plan);
+    return;
+  }
   // One refresh answers every hello that came while this job waited.
-  refresh(false);
+  refresh(plan);
   const Message folder = message(folderMessage());
   for (const auto& [c, count] : hellos) {
     for (int i = 0; i < count; ++i) (void)c->send(folder);
@@ -384,9 +261,9 @@ void Folder::greet(std::uint64_t id) {
   }
 }
 
-void Folder::refresh(bool force) {
+void Folder::refresh(const WalkPlan& plan, bool force) {
   try {
-    refreshOnce(force || std::exchange(rebuildDue_, false));
+    refreshOnce(plan, force || std::exchange(rebuildDue_, false));
   } catch (const std::bad_alloc&) {
     // The cache may hold changes not yet announced: the next refresh reads
     // the folder afresh and sends everyone the whole of it.
@@ -395,22 +272,53 @@ void Folder::refresh(bool force) {
   if (options_.refreshed) options_.refreshed();
 }
 
-void Folder::refreshOnce(bool force) {
+std::vector<std::string> Folder::changedLinks(const std::string& root) const {
+  std::vector<std::string> folders;
+  for (const auto& path : linked_) {
+    const DiskFile* cached = files_.find(path);
+    const auto info = platform::statBelow(root, path);
+    if (cached != nullptr && info && cached->mod == info->modNanos && cached->size == info->size) {
+      continue;
+    }
+    const auto slash = path.rfind('/');
+    folders.push_back(slash == std::string::npos ? "" : path.substr(0, slash));
+  }
+  return folders;
+}
+
+void Folder::refreshOnce(const WalkPlan& plan, bool force) {
   auto [state, root] = check();
   PathList changed;
   if (state == FolderState::ok) {
     if (!force && stateNow() != FolderState::ok) force = true;
     if (force) files_.clear();
-    auto folders = walkPlan(force);
-    if (!folders) return;  // nothing changed since the last walk
-    auto paths = scan(root, files_, std::chrono::system_clock::now(), std::move(*folders));
+    const bool whole = force || plan.whole;
+    std::vector<std::string> folders;
+    if (whole) {
+      folders.emplace_back();
+    } else {
+      folders = plan.folders;
+      for (auto& folder : changedLinks(root)) folders.push_back(std::move(folder));
+      if (folders.empty()) return;  // nothing changed since the last walk
+    }
+    std::vector<std::string> linked;
+    auto paths = scan(root, files_, std::chrono::system_clock::now(), std::move(folders), &linked);
     if (!paths && paths.error().transient) {
       // Out of descriptors or memory for the moment: nothing new is known
       // of the folder, whose state stands, and the next refresh tries
       // again; an emptied cache is read afresh then.
       if (force) rebuildDue_ = true;
-      walkWhole();
+      watcher_->walkWhole();
       return;
+    }
+    if (paths) {
+      // A narrowed walk adds what it met; a link gone stays looked at
+      // until the next whole walk.
+      if (whole) linked_.clear();
+      linked_.insert(linked_.end(), std::make_move_iterator(linked.begin()),
+                     std::make_move_iterator(linked.end()));
+      std::sort(linked_.begin(), linked_.end());
+      linked_.erase(std::unique(linked_.begin(), linked_.end()), linked_.end());
     }
     if (paths) {
       changed = std::move(*paths);

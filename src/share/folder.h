@@ -1,17 +1,16 @@
 // The folder's side of the shared folder: the chosen folder, its state and
 // the choice of a new one, the file cache, and the one worker that runs
 // every job touching the folder or the cache, in order (greetings, writes,
-// refreshes), fed by a refresh timer and a watcher of the folder.
+// refreshes), fed by a refresh timer and the folder's watcher.
 //
 // Threads: the worker runs the jobs, and the cache, the snapshot last built
-// from it and rebuildDue_ are its alone. The timer and the watcher only
-// queue refreshes; the watcher also records what it saw for the next walk.
+// from it, rebuildDue_ and linked_ are its alone. The timer and the watcher
+// only queue refreshes, each with the walk plan it takes from the watcher.
 // Locks, never one while the other is held, never across file or network
 // input and output or a send:
-// - mu_ guards the folder (dir_, state_, picker_, picking_, stopped_) and
-//   the walk plan (watchComplete_, walkAll_, walkFolders_, lastWalk_);
-// - wakeMu_ guards what the threads wait for: stopping_, the write budget
-//   (queuedWrites_), and the watcher's poke and watch (watchPoked_, watch_).
+// - mu_ guards the folder (dir_, state_, picker_, picking_, stopped_);
+// - wakeMu_ guards what the threads wait for: stopping_ and the write
+//   budget (queuedWrites_).
 #pragma once
 
 #include <atomic>
@@ -27,9 +26,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/folder_watch.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
+#include "share/folder_watcher.h"
 #include "share/job_queue.h"
 #include "share/options.h"
 #include "share/outbox.h"
@@ -93,22 +92,15 @@ class Folder {
   // Queues a refresh unless one queued this way waits already, while any
   // panel is connected.
   void queueRefresh();
-  // Watches the folder while panels are connected and queues a refresh
-  // when it changes.
-  void runWatcher();
-  // Makes the watcher look again at the panels and the folder.
-  void pokeWatcher();
-  // What a refresh walks: nothing (the watch of this folder has seen every
-  // change since the last walk, which is recent, and none came), the
-  // folders it reported, or the whole tree ("").
-  std::optional<std::vector<std::string>> walkPlan(bool force);
-  // Makes the next refresh walk the whole tree.
-  void walkWhole();
 
-  // The jobs, on the worker.
-  void greet(std::uint64_t id);
-  void refresh(bool force);
-  void refreshOnce(bool force);
+  // The jobs, on the worker. A refresh walks what its plan says, and
+  // always looks at the files with other names (hard links), whose changes
+  // under those names no watch of this folder sees.
+  void greet(std::uint64_t id, const WalkPlan& plan);
+  void refresh(const WalkPlan& plan, bool force = false);
+  void refreshOnce(const WalkPlan& plan, bool force);
+  // The folders of the linked files that changed since they were read.
+  std::vector<std::string> changedLinks(const std::string& root) const;
   void write(const ClientPtr& c, const ShareMsg& request);
 
   const ShareOptions options_;
@@ -120,14 +112,6 @@ class Folder {
   bool picker_ = false;
   bool picking_ = false;  // a choice is open
   bool stopped_ = false;
-  // Set by the watcher: a watch of dir_ reports every change.
-  bool watchComplete_ = false;
-  // Since the last walk began: a watch started or failed, or a walk could
-  // not finish (walk the whole tree), and the folders a complete watch
-  // reported.
-  bool walkAll_ = true;
-  std::vector<std::string> walkFolders_;
-  std::chrono::steady_clock::time_point lastWalk_{};
 
   JobQueue jobs_{kJobQueueCapacity};
   std::atomic<bool> queued_{false};  // a timer or watcher refresh waits
@@ -138,6 +122,8 @@ class Folder {
   std::weak_ptr<const std::string> snapshot_;
   std::uint64_t snapshotOf_ = 0;
   bool rebuildDue_ = false;
+  // The profiles with more than one name, as the walks last found them.
+  std::vector<std::string> linked_;
 
   // A plain flag and condition variables, not a stop token: MinGW's
   // libstdc++ can deadlock removing a stop callback while the stop is
@@ -147,13 +133,10 @@ class Folder {
   std::condition_variable writesRoom_;
   std::size_t queuedWrites_ = 0;
   std::condition_variable timerWake_;
-  std::condition_variable watchWake_;
-  bool watchPoked_ = false;
-  platform::FolderWatch* watch_ = nullptr;  // the watcher's, to wake it
 
   std::jthread worker_;
   std::jthread timer_;
-  std::jthread watcher_;
+  std::optional<FolderWatcher> watcher_;
 };
 
 }  // namespace kelvane::share

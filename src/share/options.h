@@ -3,10 +3,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "platform/folder_watch.h"
 #include "share/outbox.h"
 #include "share/write.h"
 
@@ -26,6 +29,10 @@ inline constexpr auto kFullWalkPeriod = std::chrono::seconds(30);
 inline constexpr std::size_t kMaxWalkFolders = 64;
 // A watch that failed is tried again after this long.
 inline constexpr auto kWatchRetry = std::chrono::seconds(30);
+// How often an open watch checks that the profiles root and the folder
+// above it, links followed, are still the folders it watches (a folder on
+// the way replaced, a link re-pointed).
+inline constexpr auto kWatchCheck = std::chrono::milliseconds(250);
 // Folder levels below the profiles root that hold profiles.
 inline constexpr int kWatchDepth = 2;
 // Content of the writes waiting for the worker, all panels together; a
@@ -50,6 +57,12 @@ struct ShareOptions {
   std::function<void(const std::string& why)> watchFailed{};
   // Told, on the watcher's thread, whenever a watch of the folder starts.
   std::function<void()> watchStarted{};
+  // Opens the watch of a folder; unset: platform::FolderWatch::open (tests
+  // put a watch of their own here).
+  std::function<std::expected<std::unique_ptr<platform::FolderWatch>, std::string>(
+      const std::string& parent, const std::string& root,
+      const platform::FolderWatchOptions& options)>
+      openWatch{};
 };
 
 }  // namespace kelvane::share

@@ -19,8 +19,9 @@ std::int64_t staleBefore(std::chrono::system_clock::time_point now) {
 
 class Walk {
  public:
-  Walk(FileCache& files, std::int64_t staleBefore, std::string root)
-      : files_(files), staleBefore_(staleBefore), root_(std::move(root)) {}
+  Walk(FileCache& files, std::int64_t staleBefore, std::string root,
+       std::vector<std::string>* linked)
+      : files_(files), staleBefore_(staleBefore), root_(std::move(root)), linked_(linked) {}
 
   // rel_ holds this folder's path; each entry is appended and cut off again.
   // Everything below the root is reached through calls that refuse links:
@@ -88,6 +89,7 @@ class Walk {
   }
 
   void profile(const platform::DirEntry& entry) {
+    if (linked_ != nullptr && entry.info && entry.info->links > 1) linked_->push_back(rel_);
     const DiskFile* kept = update(entry);
     if (kept != nullptr) seen_.push_back(kept);
   }
@@ -138,6 +140,7 @@ class Walk {
   FileCache& files_;
   std::int64_t staleBefore_;
   std::string root_;
+  std::vector<std::string>* linked_;
   // The current entry's path: one buffer, grown and cut back as the walk
   // goes, instead of new strings per entry.
   std::string rel_;
@@ -150,8 +153,9 @@ class Walk {
 }  // namespace
 
 platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
-                                    std::chrono::system_clock::time_point now) {
-  Walk walk(files, staleBefore(now), root);
+                                    std::chrono::system_clock::time_point now,
+                                    std::vector<std::string>* linked) {
+  Walk walk(files, staleBefore(now), root, linked);
   auto listing = platform::listDir(root, true);
   if (!listing) {
     // Anything but a missing root, a passing lack of descriptors or memory
@@ -167,7 +171,8 @@ platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
 
 platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
                                     std::chrono::system_clock::time_point now,
-                                    std::vector<std::string> folders) {
+                                    std::vector<std::string> folders,
+                                    std::vector<std::string>* linked) {
   std::sort(folders.begin(), folders.end());
   // A folder below another one listed is walked with it.
   const auto below = [](const std::string& outer, const std::string& inner) {
@@ -176,14 +181,14 @@ platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
   folders.erase(std::unique(folders.begin(), folders.end(),
                             [&](const auto& a, const auto& b) { return a == b || below(a, b); }),
                 folders.end());
-  if (!folders.empty() && folders.front().empty()) return scan(root, files, now);
+  if (!folders.empty() && folders.front().empty()) return scan(root, files, now, linked);
   // Deeper than profiles go, or hidden: never walked in a whole walk either.
   std::erase_if(folders, [](const std::string& folder) {
     return std::count(folder.begin(), folder.end(), '/') >= kMaxLevels || folder.starts_with('.') ||
            folder.find("/.") != std::string::npos;
   });
   if (folders.empty()) return PathList{};
-  Walk walk(files, staleBefore(now), root);
+  Walk walk(files, staleBefore(now), root, linked);
   for (const auto& folder : folders) {
     const auto levels = 1 + std::count(folder.begin(), folder.end(), '/');
     auto walked = walk.subtree(folder, static_cast<int>(levels));

@@ -61,14 +61,17 @@ class PathList {
 // disappeared. Fails, changing nothing, only when `root` exists but cannot
 // be read. Files below a folder that cannot be listed keep their entries;
 // a pipe, device or socket under a profile's name is no profile and is never
-// read.
+// read. `linked`, when given, gets the profiles met that have more than one
+// name (hard links), whose changes under another name no folder watch sees.
 platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
-                                    std::chrono::system_clock::time_point now);
+                                    std::chrono::system_clock::time_point now,
+                                    std::vector<std::string>* linked = nullptr);
 // The same, for the subtrees of `folders` alone (relative to `root`, as a
 // folder watch reports them; "" is the whole tree, and none is nothing):
 // profiles elsewhere are neither read nor reported.
 platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
                                     std::chrono::system_clock::time_point now,
-                                    std::vector<std::string> folders);
+                                    std::vector<std::string> folders,
+                                    std::vector<std::string>* linked = nullptr);
 
 }  // namespace kelvane::share

@@ -54,9 +54,12 @@ struct Fd {
 };
 
 FileInfo infoOf(const struct stat& st) {
-  return FileInfo{S_ISDIR(st.st_mode), static_cast<std::int64_t>(st.st_size),
+  return FileInfo{S_ISDIR(st.st_mode),
+                  static_cast<std::int64_t>(st.st_size),
                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                  static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+                  static_cast<std::uint64_t>(st.st_dev),
+                  static_cast<std::uint64_t>(st.st_ino),
+                  static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 // The entries of an open folder stream, which this call closes.

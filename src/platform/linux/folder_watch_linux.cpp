@@ -137,12 +137,17 @@ class InotifyWatch final : public FolderWatch {
       errno = ENOSPC;
       return std::unexpected(failure("inotify_add_watch " + path));
     }
-    const int wd = ::inotify_add_watch(fd_, path.c_str(), kTreeMask);
+    // The root is read through links, as the program reads it; below it
+    // a link is no folder of profiles.
+    const std::uint32_t mask = level == 0 ? kTreeMask & ~std::uint32_t{IN_DONT_FOLLOW} : kTreeMask;
+    const int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
     if (wd < 0) {
       // Gone already (its parent's event tells), or not readable, in which
       // case the scan cannot list it either; a change of its permissions is
-      // reported on its parent.
-      if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) return {};
+      // reported on its parent. A root that is there but cannot be watched
+      // leaves the watch blind.
+      if (errno == ENOENT) return {};
+      if (level > 0 && (errno == ENOTDIR || errno == EACCES)) return {};
       return std::unexpected(failure("inotify_add_watch " + path));
     }
     const bool local = localFileSystem(path);
@@ -279,8 +284,13 @@ std::expected<std::unique_ptr<FolderWatch>, std::string> FolderWatch::open(
     ::close(fd);
     return std::unexpected(why);
   }
-  auto watch = std::make_unique<InotifyWatch>(fd, wakeFd, root, options);
-  auto started = watch->start(parent == root ? std::string() : parent);
+  // Reports name folders by what follows the root and a separator.
+  const auto trimmed = [](std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+  };
+  auto watch = std::make_unique<InotifyWatch>(fd, wakeFd, trimmed(root), options);
+  auto started = watch->start(trimmed(parent) == trimmed(root) ? std::string() : trimmed(parent));
   if (!started) return std::unexpected(started.error());
   return watch;
 }

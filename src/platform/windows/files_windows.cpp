@@ -189,9 +189,11 @@ namespace {
 
 FileInfo infoOf(const BY_HANDLE_FILE_INFORMATION& info) {
   return FileInfo{(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
-                  sizeOf(info.nFileSizeHigh, info.nFileSizeLow), nanosOf(info.ftLastWriteTime),
+                  sizeOf(info.nFileSizeHigh, info.nFileSizeLow),
+                  nanosOf(info.ftLastWriteTime),
                   info.dwVolumeSerialNumber,
-                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+                  (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+                  info.nNumberOfLinks};
 }
 
 // The whole content of the open handle `h` and its status; anything but a

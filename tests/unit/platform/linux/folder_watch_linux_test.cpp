@@ -110,6 +110,36 @@ TEST(FolderWatch, TellsWhichFolderChanged) {
   }
 }
 
+// However the root is named or reached, the folders are named relative to
+// it, and a complete watch sees the changes below it.
+TEST(FolderWatchLinux, NamesFoldersByTheRootThroughLinksAndTrailingSeparators) {
+  struct Case {
+    const char* what;
+    std::string parent;  // below the temporary folder; "" for none
+    std::string root;
+  };
+  const std::vector<Case> cases = {
+      {"root with a trailing separator", "", "real/"},
+      {"root and parent with trailing separators", "/", "real//"},
+      {"root a link to the folder", "", "link"},
+      {"root a link, with the folder above", "/", "link"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "real/g");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    const std::string parent = c.parent.empty() ? "" : dir.str() + c.parent;
+    auto watch = FolderWatch::open(parent, dir.str() + "/" + c.root, {.depth = 2});
+    ASSERT_TRUE(watch) << c.what << ": " << watch.error();
+    FolderWatch& w = **watch;
+    EXPECT_TRUE(w.complete()) << c.what;
+    dir.put("real/g/a.json", "[1]");
+    EXPECT_TRUE(reports(w)) << c.what;
+    drain(w);
+    EXPECT_EQ(w.takeChanged(), std::vector<std::string>{"g"}) << c.what;
+  }
+}
+
 TEST(FolderWatch, WakeEndsAWaitAtOnce) {
   TempDir dir;
   auto watch = FolderWatch::open("", dir.str(), {});
