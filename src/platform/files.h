@@ -134,6 +134,15 @@ FileResult<FileInfo> statBelow(const std::string& root, std::string_view rel);
 FileResult<std::vector<DirEntry>> listBelow(const std::string& root, std::string_view rel,
                                             bool withStatus);
 
+// The steps of a replace or removal below a root that touch a file.
+enum class Step {
+  setAside,  // the target moved to a hidden temporary name beside it
+  swapped,   // the new file put at the target (the old one, if any, aside)
+  checked,   // what was set aside looked at and found expected
+  removed,   // the checked file removed
+  putBack,   // what was set aside returned to the target, or kept aside
+};
+
 // What a replace or removal below a root expects to find at its target.
 struct Expected {
   // The file as the caller read it (device, id, size, modification time);
@@ -146,6 +155,8 @@ struct Expected {
   // Called right before the target is changed; a seam for tests that play
   // another program.
   std::function<void()> beforeChange{};
+  // Called right after each step that touches a file; the same seam.
+  std::function<void(Step)> afterStep{};
 };
 
 // Runs an operation, possibly again and again while it fails.
@@ -157,11 +168,19 @@ using Attempts = std::function<FileResult<void>(const std::function<FileResult<v
 // ".tmp") and a rename run through `attempts`. When the target is not what
 // `expected` says, right at the rename, the call fails with `changed` set
 // and the target is left as the other program made it. A failure leaves no
-// temporary file.
-FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std::string_view bytes,
-                              const Expected& expected, bool flush, const Attempts& attempts);
+// temporary file. Gives the status of what it put in place, taken from the
+// file it wrote before the rename (which keeps it), never from the path,
+// where another program's save may already stand.
+FileResult<FileInfo> replaceBelow(const std::string& root, std::string_view rel,
+                                  std::string_view bytes, const Expected& expected, bool flush,
+                                  const Attempts& attempts);
 // Removes the file at `rel` when it is still the one `expected` names
-// (`changed` otherwise), through `attempts`.
+// (`changed` otherwise), through `attempts`. With a file expected, it is
+// first moved aside under a hidden temporary name in its folder, checked
+// there and only then removed: a save that lands meanwhile takes the free
+// name and stays. A file that is not the expected one goes back, or, when
+// a new one holds the name by then, stays aside (the scan removes such a
+// name once it is old). With none expected, whatever is there is removed.
 FileResult<void> removeBelow(const std::string& root, std::string_view rel,
                              const Expected& expected, const Attempts& attempts);
 // Removes the folder `rel` and then each parent below `root` while they are
@@ -172,6 +191,8 @@ void pruneBelow(const std::string& root, std::string_view rel);
 // Parent folder of a path ("" for a bare name).
 std::string parentDir(const std::string& path);
 std::string joinPath(const std::string& dir, const std::string& name);
+// The last name of a path ("" for a root).
+std::string baseName(std::string_view path);
 // The path without repeated separators, "." and the ".." that a name before
 // them cancels (none above a root), in the OS's own separator; "." for
 // nothing. Lexical only: links are not looked at.

@@ -235,4 +235,15 @@ std::expected<std::string, std::string> plainWindowsPath(std::string_view path) 
   return plain;
 }
 
+std::string baseName(Grammar grammar, std::string_view path) {
+  const bool windows = grammar == Grammar::windows;
+  const std::size_t root = windows ? rootLength(path) : 0;
+  const auto separator = [windows](char c) { return c == '/' || (windows && c == '\\'); };
+  std::size_t end = path.size();
+  while (end > root && separator(path[end - 1])) --end;
+  std::size_t start = end;
+  while (start > root && !separator(path[start - 1])) --start;
+  return std::string(path.substr(start, end - start));
+}
+
 }  // namespace kelvane::platform::paths

@@ -20,6 +20,9 @@ enum class Grammar { posix, windows };
 std::string parentDir(Grammar grammar, const std::string& path);
 // `name` in the folder `dir`; "C:" joins without a separator.
 std::string joinPath(Grammar grammar, const std::string& dir, const std::string& name);
+// The last name of a path, separators after it ignored ("" for a root or
+// nothing): "b" for "a/b/", and on Windows for "C:\a/b" and "C:b" too.
+std::string baseName(Grammar grammar, std::string_view path);
 // The path without repeated separators, "." and the ".." that a name before
 // them cancels (none above a root), in the grammar's own separator, the root
 // kept; "." for nothing. Links are not looked at.

@@ -73,12 +73,7 @@ bool validPath(std::string_view path) {
 }
 
 std::string profilesRoot(const std::string& dir) {
-  std::string_view trimmed = dir;
-  while (trimmed.size() > 1 && trimmed.back() == platform::kPathSeparator) trimmed.remove_suffix(1);
-  const auto slash = trimmed.find_last_of(platform::kPathSeparator);
-  const std::string_view last =
-      slash == std::string_view::npos ? trimmed : trimmed.substr(slash + 1);
-  if (equalFoldToName(last, kProfilesDirName)) return dir;
+  if (equalFoldToName(platform::baseName(dir), kProfilesDirName)) return dir;
   return platform::cleanPath(dir + platform::kPathSeparator + std::string(kProfilesDirName));
 }
 

@@ -24,15 +24,12 @@ std::int64_t nowNanos() {
       .count();
 }
 
-// Caches bytes just read from or written to `path`, with the file's status.
-const DiskFile& cacheFile(FileCache& files, const std::string& root, std::string_view path,
+// Caches bytes just read from or written to `path` with the status of the
+// file they were read from or written to: a later look at the path may
+// meet another program's save, which the cache would then never re-read.
+const DiskFile& cacheFile(FileCache& files, std::string_view path, const platform::FileInfo& info,
                           std::string_view bytes) {
-  std::int64_t mod = 0, size = 0;
-  if (const auto info = platform::statBelow(root, path)) {
-    mod = info->modNanos;
-    size = info->size;
-  }
-  return files.put(path, mod, size, version(bytes), bytes);
+  return files.put(path, info.modNanos, info.size, version(bytes), bytes);
 }
 
 }  // namespace
@@ -77,7 +74,8 @@ platform::FileResult<void> writeAtomic(const std::string& path, std::string_view
 
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
                         const ShareMsg& request, Durability durability, const RetryPolicy& retries,
-                        const std::function<void()>& beforeChange) {
+                        const std::function<void()>& beforeChange,
+                        const std::function<void(platform::Step)>& afterStep) {
   const auto error = [&](std::string_view text) {
     return WriteOutcome{errorMsg(request.ID, request.Path, text), std::nullopt};
   };
@@ -86,12 +84,13 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   if (static_cast<std::int64_t>(request.Data.size()) > kMaxFileSize) return error(kErrTooBig);
 
   // The disk's content (none when there is no file) answered as a conflict.
-  const auto conflict = [&](const std::string* disk) -> WriteOutcome {
+  const auto conflict = [&](const platform::ReadBelow* read) -> WriteOutcome {
     const DiskFile* old = files.find(request.Path);
     std::optional<std::string> notice;
+    const std::string* disk = read ? &read->bytes : nullptr;
     if (disk && validContent(*disk)) {
       const bool changed = old == nullptr || old->v() != version(*disk);
-      const DiskFile& stored = cacheFile(files, root, request.Path, *disk);
+      const DiskFile& stored = cacheFile(files, request.Path, read->info, *disk);
       if (changed) notice = changedMsg(request.Path, &stored);
       return {conflictMsg(request.ID, request.Path, &stored), std::move(notice)};
     }
@@ -114,7 +113,7 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   const auto changedUnderneath = [&]() -> WriteOutcome {
     auto now = readCurrent();
     if (!now) return std::move(now.error());
-    return conflict(*now ? &(*now)->bytes : nullptr);
+    return conflict(*now ? &**now : nullptr);
   };
 
   const std::int64_t readAt = nowNanos();
@@ -125,11 +124,11 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   const std::string expectedVersion = request.Base.value_or("");
 
   if (currentVersion != expectedVersion) {
-    return conflict(current ? &current->bytes : nullptr);
+    return conflict(current ? &*current : nullptr);
   }
 
   // Right before the change the file must still be the one just versioned.
-  platform::Expected expected{.beforeChange = beforeChange};
+  platform::Expected expected{.beforeChange = beforeChange, .afterStep = afterStep};
   if (current) {
     expected.file = current->info;
     if (current->info.modNanos > readAt - kSameTimeWindowNanos) {
@@ -154,14 +153,14 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   }
 
   if (!validContent(request.Data)) return error(kErrNotJson);
-  if (auto written = platform::replaceBelow(root, request.Path, request.Data, expected,
-                                            durability == Durability::flush, attempts);
-      !written) {
+  auto written = platform::replaceBelow(root, request.Path, request.Data, expected,
+                                        durability == Durability::flush, attempts);
+  if (!written) {
     if (written.error().changed) return changedUnderneath();
     if (written.error().link) return error(kErrNotProfile);
     return error(written.error().text);
   }
-  const DiskFile& stored = cacheFile(files, root, request.Path, request.Data);
+  const DiskFile& stored = cacheFile(files, request.Path, *written, request.Data);
   return {wroteMsg(request.ID, request.Path, stored.v()), changedMsg(request.Path, &stored)};
 }
 

@@ -40,11 +40,13 @@ struct WriteOutcome {
 // through a link below `root`: such a path is not a profile file. A file that
 // another program changed between the version check and the replace or
 // removal is answered as a conflict with its new content, never overwritten.
-// `beforeChange` runs right before the disk is changed (a seam for tests).
+// `beforeChange` runs right before the disk is changed, `afterStep` right
+// after each step that touches a file (seams for tests).
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
                         const ShareMsg& request, Durability durability = Durability::flush,
                         const RetryPolicy& retries = {},
-                        const std::function<void()>& beforeChange = {});
+                        const std::function<void()>& beforeChange = {},
+                        const std::function<void(platform::Step)>& afterStep = {});
 
 // Puts `bytes` at `path` through an exclusively created temporary file in
 // the same folder and a rename, so `path` never holds a partial file.

@@ -259,6 +259,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return paths::joinPath(paths::Grammar::posix, dir, name);
 }
 
+std::string baseName(std::string_view path) {
+  return paths::baseName(paths::Grammar::posix, path);
+}
+
 std::string cleanPath(std::string_view path) {
   return paths::cleanPath(paths::Grammar::posix, path);
 }
@@ -382,17 +386,20 @@ FileResult<ReadBelow> readAt(int dir, const std::string& name, const std::string
   return ReadBelow{std::move(*bytes), infoOf(st)};
 }
 
-// The file `name` in `dir` is still the expected one. Anything that cannot
-// show it (gone, unreadable, another kind of file) counts as changed.
+// The file `name` in `dir` is still the expected one: its status and, when
+// asked, its content, both from the one open file. Anything that cannot
+// show it (gone, unreadable, a link, another kind of file) counts as changed.
 FileResult<void> stillExpected(int dir, const std::string& name, const std::string& path,
                                const Expected& expected) {
-  struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return changedFailure(path);
-    return failure("stat", path, errno);
-  }
   // Callers ask only when a file is expected; any other file there differs.
   if (!expected.file) return changedFailure(path);
+  Fd f{openComponent(dir, name, O_RDONLY | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) {
+    if (errno == ENOENT || errno == ELOOP) return changedFailure(path);
+    return failure("open", path, errno);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return failure("stat", path, errno);
   const FileInfo now = infoOf(st);
   const FileInfo& was = *expected.file;
   if (!S_ISREG(st.st_mode) || now.device != was.device || now.fileId != was.fileId ||
@@ -400,8 +407,8 @@ FileResult<void> stillExpected(int dir, const std::string& name, const std::stri
     return changedFailure(path);
   }
   if (expected.sameContent) {
-    auto bytes = readAt(dir, name, path);
-    if (!bytes || !expected.sameContent(bytes->bytes)) return changedFailure(path);
+    auto bytes = readOpened(f.fd, path, st);
+    if (!bytes || !expected.sameContent(*bytes)) return changedFailure(path);
   }
   return {};
 }
@@ -449,12 +456,16 @@ FileResult<std::vector<DirEntry>> listBelow(const std::string& root, std::string
   return listOpen(stream, path, withStatus);
 }
 
-FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std::string_view bytes,
-                              const Expected& expected, bool flush, const Attempts& attempts) {
+FileResult<FileInfo> replaceBelow(const std::string& root, std::string_view rel,
+                                  std::string_view bytes, const Expected& expected, bool flush,
+                                  const Attempts& attempts) {
   auto place = placeOf(root, rel, true);
   if (!place) return std::unexpected(place.error());
   const int dir = place->dir.fd;
   const std::string folder = parentDir(place->path);
+  const auto after = [&](Step step) {
+    if (expected.afterStep) expected.afterStep(step);
+  };
 
   std::random_device seed;
   std::mt19937 rng(seed());
@@ -485,6 +496,10 @@ FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std
   // Flushed before the rename: after a power cut the file holds either the
   // old or the new content, never an empty one.
   if (result && flush && ::fdatasync(file.fd) != 0) result = failure("sync", tempPath, errno);
+  // The status of our bytes, from our own file: the rename keeps inode and
+  // time, while the path may hold another program's save by the time we look.
+  struct stat written {};
+  if (result && ::fstat(file.fd, &written) != 0) result = failure("stat", tempPath, errno);
   if (::close(std::exchange(file.fd, -1)) != 0 && result)
     result = failure("close", tempPath, errno);
 
@@ -503,42 +518,52 @@ FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std
     const char* to = place->name.c_str();
     if (!expected.file) {
       // A create: a file made meanwhile by anyone is never replaced.
-      if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return {};
+      if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) {
+        after(Step::swapped);
+        return {};
+      }
       if (errno == EEXIST) return changedFailure(place->path);
       if (!renameUnsupported(errno)) return renameFailure(errno);
       struct stat st {};
       if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return changedFailure(place->path);
       if (::renameat(dir, from, dir, to) != 0) return renameFailure(errno);
+      after(Step::swapped);
       return {};
     }
     // The new file goes in and the old one comes out in one step, so the
     // old one can be checked with nothing left to change it underneath.
     if (::renameat2(dir, from, dir, to, RENAME_EXCHANGE) == 0) {
+      after(Step::swapped);
       auto same = stillExpected(dir, temp, place->path, expected);
       if (same) {
+        after(Step::checked);
         (void)::unlinkat(dir, from, 0);
+        after(Step::removed);
         return {};
       }
       if (::renameat2(dir, from, dir, to, RENAME_EXCHANGE) != 0 &&
           ::renameat(dir, from, dir, to) != 0) {
         keepTemp = true;
       }
+      after(Step::putBack);
       return same;
     }
     if (errno == ENOENT) return changedFailure(place->path);
     if (!renameUnsupported(errno)) return renameFailure(errno);
     // No exchange on this file system: checked, then renamed.
     if (auto same = stillExpected(dir, place->name, place->path, expected); !same) return same;
+    after(Step::checked);
     if (::renameat(dir, from, dir, to) != 0) return renameFailure(errno);
+    after(Step::swapped);
     return {};
   };
   if (result) result = attempts ? attempts(once) : once();
   if (!result) {
     if (!keepTemp) (void)::unlinkat(dir, temp.c_str(), 0);
-    return result;
+    return std::unexpected(result.error());
   }
   if (flush && ::fsync(dir) != 0) return failure("sync", folder, errno);
-  return {};
+  return infoOf(written);
 }
 
 FileResult<void> removeBelow(const std::string& root, std::string_view rel,
@@ -546,19 +571,58 @@ FileResult<void> removeBelow(const std::string& root, std::string_view rel,
   auto place = placeOf(root, rel, false);
   if (!place) return std::unexpected(place.error());
   const int dir = place->dir.fd;
+  const char* name = place->name.c_str();
+  const auto after = [&](Step step) {
+    if (expected.afterStep) expected.afterStep(step);
+  };
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  // Moves without replacing; false with errno set on failure.
+  const auto moveNew = [&](const char* from, const char* to) {
+    if (::renameat2(dir, from, dir, to, RENAME_NOREPLACE) == 0) return true;
+    if (!renameUnsupported(errno)) return false;
+    struct stat st {};
+    if (::fstatat(dir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      errno = EEXIST;
+      return false;
+    }
+    return ::renameat(dir, from, dir, to) == 0;
+  };
   const auto once = [&]() -> FileResult<void> {
     if (expected.beforeChange) expected.beforeChange();
-    if (expected.file) {
-      // Gone already: what the removal was for.
-      struct stat st {};
-      if (::fstatat(dir, place->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        return failure("remove", place->path, ENOENT);
-      }
-      // Checked, then removed: POSIX has no removal on a condition.
-      if (auto same = stillExpected(dir, place->name, place->path, expected); !same) return same;
+    if (!expected.file) {
+      if (::unlinkat(dir, name, 0) != 0) return failure("remove", place->path, errno);
+      return {};
     }
-    if (::unlinkat(dir, place->name.c_str(), 0) != 0) return failure("remove", place->path, errno);
-    return {};
+    // POSIX has no removal on a condition: the file is moved aside first,
+    // where only we look, and checked there.
+    std::string aside;
+    for (int attempt = 0; attempt < kTempNameAttempts && aside.empty(); ++attempt) {
+      std::string candidate = tempName(place->name, rng);
+      if (moveNew(name, candidate.c_str())) {
+        aside = std::move(candidate);
+      } else if (errno == ENOENT) {
+        return failure("remove", place->path, ENOENT);  // gone already: what it was for
+      } else if (errno != EEXIST) {
+        return failure("remove", place->path, errno);
+      }
+    }
+    if (aside.empty()) return failure("remove", place->path, EEXIST);
+    after(Step::setAside);
+    auto same = stillExpected(dir, aside, place->path, expected);
+    if (same) {
+      after(Step::checked);
+      if (::unlinkat(dir, aside.c_str(), 0) == 0) {
+        after(Step::removed);
+        return {};
+      }
+      same = failure("remove", place->path, errno);
+    }
+    // Back where it was; when a new save holds the name by then, ours stays
+    // aside rather than replace it.
+    (void)moveNew(aside.c_str(), name);
+    after(Step::putBack);
+    return same;
   };
   return attempts ? attempts(once) : once();
 }

@@ -30,7 +30,8 @@ bool isTransient(DWORD code) {
 }
 
 FileError errorOf(std::string text, DWORD code) {
-  return FileError{.notExist = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND,
+  return FileError{.notExist = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+                               code == ERROR_BAD_NETPATH,
                    .alreadyExists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
                    .text = std::move(text),
                    .transient = isTransient(code)};
@@ -394,6 +395,10 @@ std::string joinPath(const std::string& dir, const std::string& name) {
   return paths::joinPath(paths::Grammar::windows, dir, name);
 }
 
+std::string baseName(std::string_view path) {
+  return paths::baseName(paths::Grammar::windows, path);
+}
+
 std::string cleanPath(std::string_view path) {
   return paths::cleanPath(paths::Grammar::windows, path);
 }
@@ -533,13 +538,14 @@ FileResult<ReadBelow> readItself(const std::string& path) {
   return ReadBelow{std::move(*bytes), infoOf(info)};
 }
 
-// The file at `path` is still the expected one; anything that cannot show
-// it counts as changed.
+// The file at `path` is still the expected one: its status and, when asked,
+// its content, both from the one open handle. Anything that cannot show it
+// counts as changed.
 FileResult<void> stillExpected(const std::string& path, const Expected& expected) {
   auto w = wide("open", path);
   if (!w) return std::unexpected(w.error());
   DWORD code = 0;
-  const Handle h = openItself(*w, FILE_READ_ATTRIBUTES,
+  const Handle h = openItself(*w, expected.sameContent ? GENERIC_READ : FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code);
   if (h.h == INVALID_HANDLE_VALUE) {
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_CANT_ACCESS_FILE) return changedFailure(path);
@@ -554,10 +560,30 @@ FileResult<void> stillExpected(const std::string& path, const Expected& expected
     return changedFailure(path);
   }
   if (expected.sameContent) {
-    auto bytes = readItself(path);
-    if (!bytes || !expected.sameContent(bytes->bytes)) return changedFailure(path);
+    // A sync client's placeholder is read as any program reads it.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      auto read = readItself(path);
+      if (!read || !expected.sameContent(read->bytes)) return changedFailure(path);
+      return {};
+    }
+    auto bytes = readOpened(h.h, path, info);
+    if (!bytes || !expected.sameContent(*bytes)) return changedFailure(path);
   }
   return {};
+}
+
+// The status of the file at `path` itself, from an open handle.
+FileResult<FileInfo> statItself(const std::string& path) {
+  auto w = wide("lstat", path);
+  if (!w) return std::unexpected(w.error());
+  DWORD code = 0;
+  const Handle h = openItself(*w, FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code);
+  if (code == ERROR_CANT_ACCESS_FILE) return linkFailure("lstat", path);
+  if (h.h == INVALID_HANDLE_VALUE) return failure("lstat", path, code);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h.h, &info)) return failure("lstat", path, ::GetLastError());
+  return infoOf(info);
 }
 
 }  // namespace
@@ -571,17 +597,7 @@ FileResult<ReadBelow> readBelow(const std::string& root, std::string_view rel) {
 FileResult<FileInfo> statBelow(const std::string& root, std::string_view rel) {
   auto held = holdFolders(root, rel, false);
   if (!held) return std::unexpected(held.error());
-  auto w = wide("lstat", held->path);
-  if (!w) return std::unexpected(w.error());
-  DWORD code = 0;
-  const Handle h = openItself(*w, FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, code);
-  if (code == ERROR_CANT_ACCESS_FILE) return linkFailure("lstat", held->path);
-  if (h.h == INVALID_HANDLE_VALUE) return failure("lstat", held->path, code);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(h.h, &info))
-    return failure("lstat", held->path, ::GetLastError());
-  return infoOf(info);
+  return statItself(held->path);
 }
 
 FileResult<std::vector<DirEntry>> listBelow(const std::string& root, std::string_view rel,
@@ -602,6 +618,10 @@ std::string asideName(const std::string& dir, const std::string& name, std::mt19
 // Moves without replacing; the system's error code, or 0.
 DWORD moveNew(const std::wstring& from, const std::wstring& to, DWORD flags = 0) {
   return ::MoveFileExW(from.c_str(), to.c_str(), flags) ? 0 : ::GetLastError();
+}
+
+void after(const Expected& expected, Step step) {
+  if (expected.afterStep) expected.afterStep(step);
 }
 
 bool existsCode(DWORD code) {
@@ -630,11 +650,16 @@ FileResult<std::string> setAside(const std::string& target, const std::string& d
     if (code == ERROR_FILE_NOT_FOUND) return changedFailure(target);
     if (code != 0 && !existsCode(code)) return std::unexpected(FileError{});
     if (code != 0) continue;
+    after(expected, Step::setAside);
     auto same = stillExpected(aside, expected);
-    if (same) return aside;
+    if (same) {
+      after(expected, Step::checked);
+      return aside;
+    }
     // Put back; when a new file took the name meanwhile, both are other
     // programs' saves: the older stays aside rather than being removed.
     (void)moveNew(*waside, *wtarget);
+    after(expected, Step::putBack);
     return std::unexpected(same.error());
   }
   code = ERROR_FILE_EXISTS;
@@ -643,8 +668,9 @@ FileResult<std::string> setAside(const std::string& target, const std::string& d
 
 }  // namespace
 
-FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std::string_view bytes,
-                              const Expected& expected, bool flush, const Attempts& attempts) {
+FileResult<FileInfo> replaceBelow(const std::string& root, std::string_view rel,
+                                  std::string_view bytes, const Expected& expected, bool flush,
+                                  const Attempts& attempts) {
   auto held = holdFolders(root, rel, true);
   if (!held) return std::unexpected(held.error());
   std::random_device seed;
@@ -669,6 +695,17 @@ FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std
   auto result = temp->writeAll(bytes);
   if (result && flush) result = temp->sync();
   if (auto closed = temp->close(); result && !closed) result = closed;
+  // The status of our bytes, from our own file, which only we know by name
+  // (after the close, which may still set its time): a rename keeps it,
+  // while the target may hold another program's save by the time we look.
+  FileInfo written;
+  if (result) {
+    if (auto info = statItself(tempPath)) {
+      written = *info;
+    } else {
+      result = std::unexpected(info.error());
+    }
+  }
   const std::string& target = held->path;
   // Any step of the replace fails as the rename of the temporary file.
   const auto renameFailure = [&](DWORD code) {
@@ -694,7 +731,11 @@ FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std
     // Never over a file: one there now is another program's save.
     const DWORD code = moveNew(*wfrom, *wto, MOVEFILE_WRITE_THROUGH);
     if (code == 0) {
-      if (aside) (void)removeFile(*aside);
+      after(expected, Step::swapped);
+      if (aside) {
+        (void)removeFile(*aside);
+        after(expected, Step::removed);
+      }
       return {};
     }
     if (existsCode(code)) {
@@ -707,8 +748,11 @@ FileResult<void> replaceBelow(const std::string& root, std::string_view rel, std
     return renameFailure(code);
   };
   if (result) result = attempts ? attempts(once) : once();
-  if (!result) (void)removeFile(tempPath);
-  return result;
+  if (!result) {
+    (void)removeFile(tempPath);
+    return std::unexpected(result.error());
+  }
+  return written;
 }
 
 FileResult<void> removeBelow(const std::string& root, std::string_view rel,
@@ -745,8 +789,10 @@ FileResult<void> removeBelow(const std::string& root, std::string_view rel,
     if (!::DeleteFileW(waside->c_str())) {
       const DWORD removal = ::GetLastError();
       (void)moveNew(*waside, *w);
+      after(expected, Step::putBack);
       return failure("remove", target, removal);
     }
+    after(expected, Step::removed);
     return {};
   };
   return attempts ? attempts(once) : once();

@@ -56,6 +56,34 @@ TEST(Paths, ParentStopsAtTheRoot) {
   }
 }
 
+// The last name decides whether a chosen folder is the profiles folder
+// itself, so each separator of the grammar must end it.
+TEST(Paths, BaseNameIsTheLastNameWhicheverSeparatorEndsIt) {
+  const struct {
+    Grammar grammar;
+    std::string path, name;
+  } cases[] = {
+      {kPosix, "/", ""},
+      {kPosix, "", ""},
+      {kPosix, "a", "a"},
+      {kPosix, "/x/Kelvane Overlay Profiles", "Kelvane Overlay Profiles"},
+      {kPosix, "/x/Kelvane Overlay Profiles//", "Kelvane Overlay Profiles"},
+      {kPosix, "/x/a\\b", "a\\b"},  // a backslash is part of a POSIX name
+      {kWindows, "D:/x/Kelvane Overlay Profiles", "Kelvane Overlay Profiles"},
+      {kWindows, "D:\\x/Kelvane Overlay Profiles/", "Kelvane Overlay Profiles"},
+      {kWindows, "D:\\x\\Kelvane Overlay Profiles\\", "Kelvane Overlay Profiles"},
+      {kWindows, "D:Kelvane Overlay Profiles", "Kelvane Overlay Profiles"},
+      {kWindows, "D:\\", ""},
+      {kWindows, "D:", ""},
+      {kWindows, "\\\\server\\share\\", ""},
+      {kWindows, "//server/share/p", "p"},
+      {kWindows, "a/b", "b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(c.grammar, c.path), c.name) << nameOf(c.grammar) << ' ' << c.path;
+  }
+}
+
 TEST(Paths, JoinAddsOneSeparatorWhereNeeded) {
   const struct {
     Grammar grammar;

@@ -75,6 +75,10 @@ TEST(ProfilesRoot, UsesTheProfilesFolderItselfOrTheOneBelow) {
     return path;
   };
   for (const auto& c : cases) EXPECT_EQ(profilesRoot(native(c.dir)), native(c.root)) << c.dir;
+  // As typed on Windows, where "/" separates as well.
+  if (platform::kPathSeparator == '\\') {
+    EXPECT_EQ(profilesRoot("D:/x/Kelvane Overlay Profiles"), "D:/x/Kelvane Overlay Profiles");
+  }
 }
 
 TEST(Version, IsTheSha256PrefixOfTheBytes) {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <system_error>
 
+#include "platform/after_read.h"
 #include "share/messages.h"
 #include "share/profiles.h"
 #include "share/requests.h"
@@ -450,6 +452,120 @@ TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite)
               c.after);
     // Nothing else in the folder: no temporary file stays behind.
     EXPECT_EQ(std::distance(fs::directory_iterator(root / "g"), {}), c.after ? 2 : 1);
+  }
+}
+
+// The version in a reply ("v"), none for null.
+std::optional<std::string> replyVersion(const std::string& reply) {
+  const auto at = reply.find("\"v\":\"");
+  if (at == std::string::npos) return std::nullopt;
+  return reply.substr(at + 5, DiskFile::kVersionSize);
+}
+
+// Another program saves the instant after a step of ours that touches the
+// file. Its save is never lost, the cache never takes our bytes for its
+// file (so the next walk brings the cache to the disk), and a save based
+// on what the writer was shown is a conflict.
+TEST(ApplyWrite, AnOutsideSaveRightAfterAnyStepOfOursStaysAndReachesTheCache) {
+  // Large enough that reading and hashing take a while, so that a save
+  // that follows a read lands before the write has finished with the file.
+  const std::string mine = R"({"n":1,"pad":")" + std::string(1 << 20, 'm') + "\"}";
+  const std::string theirs = R"({"n":99,"pad":")" + std::string((1 << 20) + 5, 't') + "\"}";
+  const std::string stale = version("[0]");
+  using platform::Step;
+  enum class After { read, setAside, swapped, checked, removed };
+  constexpr const char* kAfterNames[] = {"read", "set aside", "swapped", "checked", "removed"};
+  struct Op {
+    const char* name;
+    bool exists;
+    std::optional<std::string> base;
+    std::string data;
+    std::vector<After> steps;  // the steps of ours it goes through
+  };
+  const std::vector<Op> ops = {
+      {"replace",
+       true,
+       version(mine),
+       "[2]",
+       {After::read, After::swapped, After::checked, After::removed}},
+      {"create", false, std::nullopt, "[2]", {After::swapped}},
+      {"delete",
+       true,
+       version(mine),
+       "",
+       {After::read, After::setAside, After::checked, After::removed}},
+      {"conflict", true, stale, "[2]", {After::read}},
+  };
+  const auto stepOf = [](After after) {
+    switch (after) {
+      case After::setAside:
+        return Step::setAside;
+      case After::swapped:
+        return Step::swapped;
+      case After::checked:
+        return Step::checked;
+      default:
+        return Step::removed;
+    }
+  };
+  for (const auto& op : ops) {
+    for (const After after : op.steps) {
+      for (const bool recent : {false, true}) {
+        SCOPED_TRACE(std::string(op.name) + ", after " + kAfterNames[static_cast<int>(after)] +
+                     (recent ? ", saved just now" : ", saved an hour ago"));
+        TempDir root;
+        const fs::path file = root / "g/p.json";
+        fs::create_directories(root / "g");
+        root.put("g/keep.json", "{}");  // keeps the folder from being pruned
+        if (op.exists) {
+          root.put("g/p.json", mine);
+          if (!recent)
+            fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        FileCache files;
+        ASSERT_TRUE(scan(root.str(), files, std::chrono::system_clock::now()));
+
+        // Written before, so that the save itself is one quick rename.
+        std::ofstream(root / "g/other.part", std::ios::binary) << theirs;
+        std::atomic<int> saves = 0;
+        const auto save = [&] {
+          if (saves++ == 0) fs::rename(root / "g/other.part", file);
+        };
+        std::unique_ptr<testing::AfterRead> watch;
+        if (after == After::read) {
+          watch = testing::AfterRead::start(root / "g", "p.json", save);
+          if (!watch) continue;  // this OS does not report reads
+        }
+        ShareMsg request;
+        request.Op = "write";
+        request.ID = 4;
+        request.Path = "g/p.json";
+        request.Base = op.base;
+        request.Data = op.data;
+        const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, request,
+                                            Durability::noFlush, {}, {}, [&](Step step) {
+                                              if (after != After::read && step == stepOf(after))
+                                                save();
+                                            });
+        watch.reset();
+        ASSERT_EQ(saves, 1) << out.reply;
+
+        EXPECT_EQ(root.get("g/p.json"), theirs) << out.reply;
+        EXPECT_EQ(std::distance(fs::directory_iterator(root / "g"), {}), 2);
+        ASSERT_TRUE(scan(root.str(), files, std::chrono::system_clock::now()));
+        EXPECT_EQ(cachedData(files, "g/p.json"), theirs) << out.reply;
+        ShareMsg shown = request;
+        shown.ID = 5;
+        shown.Base = replyVersion(out.reply);
+        shown.Data = "[3]";
+        // Unless the writer was shown the other save (its conflict came after it).
+        if (shown.Base != version(theirs)) {
+          const WriteOutcome again = applyWrite(FolderState::ok, root.str(), files, shown);
+          EXPECT_EQ(again.reply, conflictMsg(5, "g/p.json", files.find("g/p.json")));
+          EXPECT_EQ(root.get("g/p.json"), theirs);
+        }
+      }
+    }
   }
 }
 
