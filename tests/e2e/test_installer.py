@@ -448,8 +448,8 @@ class Installer(unittest.TestCase):
                     required = re.search(r"Space required: ([0-9.]+) MB", page)
                     self.assertIsNotNone(required, page)
                 else:
-                    self.assertIn(f"{k.APP_NAME} 1.3.0 is installed in the following folder. "
-                                  "Setup will update it to 1.3.0", page)
+                    self.assertIn(f"{k.APP_NAME} {k.APP_VERSION} is installed in the following "
+                                  f"folder. Setup will update it to {k.APP_VERSION}", page)
                     if SHOTS:
                         time.sleep(1)  # the page to draw, for the picture only
                         self.shoot("windows-setup-update.png", window)
@@ -457,8 +457,8 @@ class Installer(unittest.TestCase):
                 wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is not None, 30,
                            "no uninstall key")
                 finish = "\n".join(self.texts(title, "Click Finish"))
-                self.assertIn("has been updated to 1.3.0" if step == "update" else
-                              "1.3.0 has been installed on your computer", finish)
+                self.assertIn(f"has been updated to {k.APP_VERSION}" if step == "update" else
+                              f"{k.APP_VERSION} has been installed on your computer", finish)
                 if SHOTS and step == "install":
                     time.sleep(2)  # the finish page to draw, for the picture only
                     self.shoot("windows-setup-finish.png", window)
