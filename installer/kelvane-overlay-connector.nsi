@@ -49,6 +49,17 @@ ManifestDPIAware true
   !uninstfinalize 'cp "%1" "${BUILD_DIR}/uninstall.exe"' = 0
 !endif
 
+; The directory page's "Space required": the program as packed (signed, when
+; it is) and the uninstaller, which is this setup's own stub with a little
+; script. The files are written by a function, which the page does not count.
+!tempfile SIZE_NSH
+!system `echo "!define EXE_KB $(( ($(stat -c %s "${EXE}") + 1023) / 1024 ))" > "${SIZE_NSH}"` = 0
+!system `echo "!define STUB_KB $(( ($(stat -c %s "${NSISDIR}/Stubs/lzma_solid-amd64-unicode") + 1023) / 1024 ))" >> "${SIZE_NSH}"` = 0
+!include "${SIZE_NSH}"
+!delfile "${SIZE_NSH}"
+!define /math UNINSTALLER_KB ${STUB_KB} + 32
+!define /math INSTALLED_KB ${EXE_KB} + ${UNINSTALLER_KB}
+
 ; The installed program's file, named as its version record names it (a
 ; later version ends a running copy by this name). Installs made before
 ; held it under the build's name: an update ends and removes that copy.
@@ -88,18 +99,24 @@ VIAddVersionKey /LANG=1033 "OriginalFilename" "kelvane-overlay-connector-${VERSI
 Var WasRunning
 ; Where the uninstall entry said the program was before this install.
 Var EarlierDir
+; What the directory and finish pages say: a first install, or an update of
+; the installed copy.
+Var DirectoryText
+Var FinishText
 ; The uninstaller's choice to remove the settings and log too.
 Var RemoveSettings
 Var RemoveSettingsBox
 
 !define MUI_ICON "${ICON}"
 !define MUI_UNICON "${ICON}"
+!define MUI_DIRECTORYPAGE_TEXT_TOP "$DirectoryText"
 !insertmacro MUI_PAGE_DIRECTORY
 !define MUI_INSTFILESPAGE_ABORTHEADER_TEXT "Update failed"
 !define MUI_INSTFILESPAGE_ABORTHEADER_SUBTEXT "The installed version was kept as it was."
 !insertmacro MUI_PAGE_INSTFILES
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE_NAME}"
 !define MUI_FINISHPAGE_RUN_TEXT "Start ${APP_NAME}"
+!define MUI_FINISHPAGE_TEXT "$FinishText"
 !insertmacro MUI_PAGE_FINISH
 UninstPage custom un.OptionsShow un.OptionsLeave
 !insertmacro MUI_UNPAGE_INSTFILES
@@ -255,9 +272,27 @@ Function InstallFiles
   Abort "${APP_NAME} was not updated; the installed version was kept."
 FunctionEnd
 
+; The pages tell a first install from an update of the copy installed.
+Function DescribeInstall
+  StrCpy $DirectoryText "Setup will install ${APP_NAME} ${VERSION} in the following folder. To install in a different folder, click Browse and select another folder. Click Install to start the installation."
+  StrCpy $FinishText "${APP_NAME} ${VERSION} has been installed on your computer.$\r$\n$\r$\nClick Finish to close Setup."
+  ClearErrors
+  ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
+  ReadRegStr $1 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+  ${If} ${Errors}
+  ${OrIf} $0 == ""
+  ${OrIfNot} ${FileExists} "$1\*.exe"
+    Return
+  ${EndIf}
+  StrCpy $DirectoryText "${APP_NAME} $0 is installed in the following folder. Setup will update it to ${VERSION}, closing it first if it is running; your settings and shared folder stay as they are. Click Install to update it."
+  StrCpy $FinishText "${APP_NAME} has been updated to ${VERSION}.$\r$\n$\r$\nClick Finish to close Setup."
+FunctionEnd
+
 ; A newer installed version is replaced by an older one only when the user
 ; says so: asked here, or /ALLOWDOWNGRADE on the command line.
 Function .onInit
+  SectionSetSize 0 ${INSTALLED_KB}
+  Call DescribeInstall
   ClearErrors
   ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "DisplayVersion"
   ${If} ${Errors}

@@ -38,6 +38,7 @@ if [[ $profile == test ]]; then
     dpkg-dev  # dpkg-shlibdeps, for the Linux package's dependencies
     g++-mingw-w64-x86-64-posix wine64 nsis openbox
     osslsigncode  # signs the Windows program and its installer
+    zip python3-yaml python3-jsonschema  # the release: portable archive, winget manifest
     obs-studio obs-plugins libgl1-mesa-dri  # the real peer of /obs, headless on Xvfb
     firefox-esr  # the second browser engine
   )

@@ -105,6 +105,13 @@ windows() {
   bad=$(grep -oE '(failures|errors)=[0-9]+' "$log" | cut -d= -f2 | awk '{s+=$1} END {print s+0}')
   [[ -z $ran ]] && ran=1 bad=1
   count windows-signing "$((ran - bad))" "$bad"
+  # The release: signed with a throw-away certificate, the manifest checked
+  # against its schemas and against the setup under Wine.
+  python3 -m unittest -v tests/package/test_release.py 2>&1 | tee "$log"
+  ran=$(sed -n 's/^Ran \([0-9]*\) tests\{0,1\}.*/\1/p' "$log")
+  bad=$(grep -oE '(failures|errors)=[0-9]+' "$log" | cut -d= -f2 | awk '{s+=$1} END {print s+0}')
+  [[ -z $ran ]] && ran=1 bad=1
+  count release "$((ran - bad))" "$bad"
   if ! { cmake --preset windows >/dev/null && cmake --build build/windows; }; then
     count "windows (build)" 0 1
     return

@@ -66,6 +66,7 @@ ClaimResult claimPort(const ClaimEnv& env) {
     env.alert(kAlreadyRunningTitle, kAlreadyRunningText);
     return 0;
   }
+  if (env.logFailure) env.logFailure(std::string(kBusyTitle) + ": " + std::string(kBusyText));
   env.alert(kBusyTitle, kBusyText);
   return 1;
 }

@@ -39,6 +39,8 @@ struct ClaimEnv {
   std::function<void()> quitLegacy;
   std::function<void(std::string_view, std::string_view)> alert;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // Takes why the start failed before the box says so; unset: not logged.
+  std::function<void(std::string_view)> logFailure{};
 };
 
 ClaimEnv systemClaimEnv();

@@ -37,13 +37,22 @@ std::string_view stopLine(platform::TrayEnd why) {
 
 }  // namespace
 
+std::string trayLogPath() {
+  const std::string settings = settingsPath();
+  return settings.empty() ? std::string()
+                          : platform::joinPath(platform::parentDir(settings), "connector.log");
+}
+
+void logStartFailure(std::string_view line) {
+  LogFile(trayLogPath()).write(line);  // on disk once the log is gone
+}
+
 int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins,
             platform::Desktop& desktop) {
   const std::string path = settingsPath();
   const Settings loaded = loadSettings(path);
   // No console here: what the headless mode logs goes to a file instead.
-  LogFile log(path.empty() ? std::string()
-                           : platform::joinPath(platform::parentDir(path), "connector.log"));
+  LogFile log(trayLogPath());
   log.write(startLine(loaded.SharedFolder));
 
   // Events reach the menu only once it exists; the server starts after the
@@ -61,7 +70,8 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
                       log.write(watchLine(watch->why));
                     }
                   });
-  ui.emplace(desktop, app.share(), path, loaded, kTrayIcon);
+  ui.emplace(desktop, app.share(), path, loaded, kTrayIcon,
+             [&log](std::string_view line) { log.write(line); });
   app.start();
 
   platform::TrayEnd why = platform::TrayEnd::quit;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "app/log.h"
 #include "platform/files.h"
 #include "share/profiles.h"
 #include "util/app_info.h"
@@ -37,13 +38,26 @@ bool openableAddress(std::string_view url) {
   return true;
 }
 
+std::string folderMissingText(std::string_view folder) {
+  return "The shared folder " + std::string(folder) +
+         " can't be found. It may have been moved, renamed or deleted, or be on a drive that "
+         "isn't connected; the profiles in it are wherever it is now.\n\nClick OK to choose the "
+         "shared folder again.";
+}
+
+std::string folderMissingLine(std::string_view folder) {
+  return "Shared folder not found: " + quotedText(folder);
+}
+
 TrayUI::TrayUI(platform::Desktop& desktop, share::Share& share, std::string settingsPath,
-               Settings loaded, std::span<const std::uint8_t> icon)
+               Settings loaded, std::span<const std::uint8_t> icon,
+               std::function<void(std::string_view)> log)
     : desktop_(desktop),
       tray_(desktop.tray()),
       share_(share),
       settingsPath_(std::move(settingsPath)),
       icon_(icon),
+      log_(std::move(log)),
       saver_(settingsPath_),
       settings_(std::move(loaded)) {
   share_.setChooser(this);
@@ -292,9 +306,24 @@ void TrayUI::toggleAutostart() {
 void TrayUI::openSharedFolder() {
   const std::string dir = share_.Dir();
   if (dir.empty()) return;
+  // The profiles folder is made only inside a chosen folder that is there:
+  // one moved away, or on a drive that is gone, made again would show every
+  // panel an empty folder, as if all the profiles had been lost.
+  const auto info = platform::statPath(dir, true);
+  if (!info || !info->isDir) {
+    folderMissing(dir);
+    return;
+  }
   const std::string root = share::profilesRoot(dir);
-  (void)platform::makeDirs(root);
+  if (root != dir) (void)platform::makeDir(root);  // a failure shows in the file manager
   desktop_.openFolder(root);
+}
+
+void TrayUI::folderMissing(const std::string& folder) {
+  if (log_) log_(folderMissingLine(folder));
+  (void)tasks_.spawn([this, folder] {
+    if (desktop_.confirm(kFolderMissingTitle, folderMissingText(folder))) choose();
+  });
 }
 
 }  // namespace kelvane::app

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -33,6 +34,11 @@ inline constexpr std::string_view kItemOpenFolder = "Open Shared Folder";
 inline constexpr std::string_view kItemAutostart = "Start when I log in";
 inline constexpr std::string_view kItemQuit = "Quit Kelvane Overlay Connector";
 inline constexpr std::string_view kAutostartFailed = "Couldn't change the setting";
+inline constexpr std::string_view kFolderMissingTitle = "Shared folder not found";
+
+// The box shown when the shared folder to open is not there, and its log line.
+std::string folderMissingText(std::string_view folder);
+std::string folderMissingLine(std::string_view folder);
 
 // The status line for `count` relay sessions, the last change's OBS address.
 std::string statusLine(int count, std::string_view address);
@@ -51,8 +57,9 @@ class TrayUI final : public share::FolderChooser {
   // `share` and `desktop` outlive this; registers with `share` as its
   // folder chooser, so it is made before the share serves panels. Nothing
   // is shown before ready().
+  // `log` takes the lines worth keeping for a user asking for help.
   TrayUI(platform::Desktop& desktop, share::Share& share, std::string settingsPath, Settings loaded,
-         std::span<const std::uint8_t> icon);
+         std::span<const std::uint8_t> icon, std::function<void(std::string_view)> log = {});
   ~TrayUI() override;  // shutdown()
   TrayUI(const TrayUI&) = delete;
   TrayUI& operator=(const TrayUI&) = delete;
@@ -90,6 +97,7 @@ class TrayUI final : public share::FolderChooser {
   void handle(platform::MenuItem item);
   void toggleAutostart();
   void openSharedFolder();
+  void folderMissing(const std::string& folder);
   void runChoice(const std::string& current);  // on the dialog's thread
 
   // What the menu's changing items show.
@@ -108,6 +116,7 @@ class TrayUI final : public share::FolderChooser {
   share::Share& share_;
   const std::string settingsPath_;
   const std::span<const std::uint8_t> icon_;
+  const std::function<void(std::string_view)> log_;
 
   // The items that change with the sessions and the folder.
   struct LiveItems {

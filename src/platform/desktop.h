@@ -78,6 +78,9 @@ class Desktop {
   virtual Tray& tray() = 0;
   // Shows a message and waits until the user dismisses it. Any thread.
   virtual void alert(std::string_view title, std::string_view text) = 0;
+  // A message with OK and Cancel, waiting like alert(): true for OK; false
+  // for Cancel, a box closed otherwise, or one that could not be shown.
+  virtual bool confirm(std::string_view title, std::string_view text) = 0;
   // The folder dialog, opened at `current` when it exists; blocks the
   // calling thread until it closes. (folder, true), or ("", false) when
   // the user cancelled or the dialog could not be shown (also when the

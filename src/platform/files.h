@@ -71,6 +71,9 @@ FileResult<void> removeFile(const std::string& path);
 FileResult<void> removeDir(const std::string& path);
 // Creates the folder and any missing parents (rwxr-xr-x).
 FileResult<void> makeDirs(const std::string& path);
+// Creates one folder (rwxr-xr-x) inside an existing one, never a parent: a
+// missing parent fails with notExist. An existing folder is no failure.
+FileResult<void> makeDir(const std::string& path);
 // Replaces `to` by `from` in one step.
 FileResult<void> renameReplace(const std::string& from, const std::string& to);
 // Forces a folder's entries (a rename into it) to stable storage.

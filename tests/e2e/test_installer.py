@@ -406,31 +406,72 @@ class Installer(unittest.TestCase):
               f"{w + left + right}x{h + top + bottom}+{x - left}+{y - top}", "+repage",
               str(pathlib.Path(SHOTS) / name))
 
+    def texts(self, title, wanted, timeout=30):
+        """The texts of the controls of the window of that title, once one
+        of them holds `wanted`."""
+        poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
+
+        def read():
+            # NSIS ends its captions with a space.
+            for caption in (title, title + " "):
+                texts = self.desk.run(poke, "texts", caption).stdout.splitlines()
+                if any(wanted in text for text in texts):
+                    return texts
+            return None
+        return wait_until(read, timeout, f"no {wanted!r} in the window {title!r}")
+
     def wait_title(self, title, timeout=30):
         # NSIS ends its captions with a space.
         return self.desk.wait_window(name=rf"^{title}\s*$", timeout=timeout)[0]
 
     def test_pages(self):
-        """Clicked through: the finish page's ticked box starts the program;
+        """Clicked through: the folder page gives the space the files take and,
+        over an installed copy, that it will be updated, as the finish page
+        says after; the finish page's ticked box starts the program;
         the uninstaller removes the settings and log when its box is ticked,
         and never the shared folder."""
         desk = self.desk
         self.settings.write_text(json.dumps({"setupDone": True, "sharedFolder": "C:\\Overlay shared"}))
         log = self.settings.with_name("connector.log")
-        setup = desk.popen(self.setup)
-        self.addCleanup(end, setup)
         title = f"{k.APP_NAME} Setup"
-        window = self.wait_title(title)
-        self.press(window, "Return")  # Install, on the folder page
-        wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is not None, 30, "no uninstall key")
-        if SHOTS:
-            time.sleep(2)  # the finish page to draw, for the picture only
-            self.shoot("windows-setup-finish.png", window)
-        # Return presses Finish once the finish page shows.
-        self.press_until(window, lambda: setup.poll() is not None, "setup does not finish")
-        self.assertEqual(setup.returncode, 0)
-        self.check_started("finish page")
-        wait_until(log.is_file, 15, "the program writes no log")
+        for step in ("install", "update"):
+            with self.subTest(step):
+                setup = desk.popen(self.setup)
+                self.addCleanup(end, setup)
+                window = self.wait_title(title)
+                # The folder page: what is done to which copy, and the space
+                # the installed files take (the uninstall entry's estimate
+                # is measured on the disk once they are there).
+                page = "\n".join(self.texts(title, "Space required"))
+                if step == "install":
+                    self.assertNotIn("is installed", page)
+                    required = re.search(r"Space required: ([0-9.]+) MB", page)
+                    self.assertIsNotNone(required, page)
+                else:
+                    self.assertIn(f"{k.APP_NAME} {k.APP_VERSION} is installed in the following "
+                                  f"folder. Setup will update it to {k.APP_VERSION}", page)
+                    if SHOTS:
+                        time.sleep(1)  # the page to draw, for the picture only
+                        self.shoot("windows-setup-update.png", window)
+                self.press(window, "Return")  # Install, on the folder page
+                wait_until(lambda: desk.reg_values(UNINSTALL_KEY) is not None, 30,
+                           "no uninstall key")
+                finish = "\n".join(self.texts(title, "Click Finish"))
+                self.assertIn(f"has been updated to {k.APP_VERSION}" if step == "update" else
+                              f"{k.APP_VERSION} has been installed on your computer", finish)
+                if SHOTS and step == "install":
+                    time.sleep(2)  # the finish page to draw, for the picture only
+                    self.shoot("windows-setup-finish.png", window)
+                # Return presses Finish once the finish page shows.
+                self.press_until(window, lambda: setup.poll() is not None, "setup does not finish")
+                self.assertEqual(setup.returncode, 0)
+                self.check_started("finish page")
+                wait_until(log.is_file, 15, "the program writes no log")
+        estimated_kb = int(desk.reg_query(UNINSTALL_KEY, "EstimatedSize"), 0)
+        shown_kb = float(required.group(1)) * 1024
+        self.assertLess(abs(shown_kb - estimated_kb), max(0.1 * estimated_kb, 110),
+                        f"the folder page says {required.group(0)}, the files take "
+                        f"{estimated_kb} KB")
 
         uninstall = desk.popen(self.install_dir / "uninstall.exe")
         self.addCleanup(end, uninstall)

@@ -24,6 +24,20 @@ def status_body():
     return k.exchange(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", timeout=5).body
 
 
+def private_config_env(test):
+    """No display, and a configuration folder of the test's own, where the
+    tray mode keeps its settings and log."""
+    config = tempfile.mkdtemp(prefix="kelvane-config-")
+    test.addCleanup(shutil.rmtree, config, True)
+    return {**k.no_display_env(), "XDG_CONFIG_HOME": config}
+
+
+def tray_log(env):
+    path = os.path.join(env["XDG_CONFIG_HOME"], "Kelvane Overlay Connector", "connector.log")
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 class SecondStart(unittest.TestCase):
     def test_second_instance_leaves_the_first_alone(self):
         first = k.start(self)
@@ -163,12 +177,52 @@ class CommandLine(unittest.TestCase):
         for args in cases:
             with self.subTest(args=args):
                 k.wait_port_free()
-                program = k.Program(*args)
+                program = k.Program(*args, env=private_config_env(self))
                 self.addCleanup(program.stop)
                 self.assertEqual(program.wait_exit(), NOT_HEADLESS_STATUS, program.stderr)
                 self.assertNotIn("listening on", program.stderr)
                 self.assertEqual(len(program.stderr_lines), 1, program.stderr)
                 self.assertIn("--no-tray", program.stderr)
+
+
+class TrayStartFailures(unittest.TestCase):
+    """A start in tray mode that fails is in the log a user can send along,
+    not only in a box."""
+
+    def test_failures_are_logged(self):
+        busy = ": ".join(COULD_NOT_START)
+        no_icon = "can't show its tray icon (no display"
+        cases = [("port busy", True, 1, busy), ("no display", False, NOT_HEADLESS_STATUS, no_icon)]
+        for name, holder_there, status, line in cases:
+            with self.subTest(name):
+                k.wait_port_free()
+                holder = k.WebServer(200, b"Some other program 1.0\n", port=k.PORT) \
+                    if holder_there else None
+                try:
+                    env = private_config_env(self)
+                    program = k.Program(env=env)
+                    self.addCleanup(program.stop)
+                    self.assertEqual(program.wait_exit(20), status, program.stderr)
+                    logged = tray_log(env).splitlines()
+                    self.assertEqual(len(logged), 1, logged)
+                    self.assertRegex(logged[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
+                    self.assertIn(line, logged[0])
+                finally:
+                    if holder:
+                        holder.close()
+
+    def test_headless_failures_write_no_tray_log(self):
+        k.wait_port_free()
+        holder = k.WebServer(200, b"Some other program 1.0\n", port=k.PORT)
+        try:
+            env = private_config_env(self)
+            program = k.Program("--no-tray", env=env)
+            self.addCleanup(program.stop)
+            self.assertEqual(program.wait_exit(20), 1, program.stderr)
+            self.assertFalse(os.path.exists(os.path.join(env["XDG_CONFIG_HOME"],
+                                                         "Kelvane Overlay Connector")))
+        finally:
+            holder.close()
 
 
 if __name__ == "__main__":

@@ -339,6 +339,40 @@ class TrayMode(unittest.TestCase):
         await asyncio.wait_for(panel._pump, 10)
         await self.call(self.session.window_gone, CHOOSER)
 
+    def test_a_shared_folder_moved_away_is_not_made_again(self):
+        """"Open Shared Folder" after the chosen folder was renamed: nothing is
+        made in its place and nothing opened; a box and the log say the
+        folder can't be found, Cancel leaves it at that and OK opens the
+        folder dialog."""
+        chosen = pathlib.Path(self.session.root) / "Streaming"
+        (chosen / "Kelvane Overlay Profiles").mkdir(parents=True)
+        (self.config / SETTINGS).parent.mkdir(parents=True)
+        (self.config / SETTINGS).write_text(json.dumps(
+            {"setupDone": True, "sharedFolder": str(chosen)}))
+        program = self.start()
+        self.wait_entry("Open Shared Folder", enabled=True)
+        chosen.rename(chosen.with_name("Streaming old"))
+        title = "Shared folder not found"
+        line = f'Shared folder not found: "{chosen}"'
+        for key, dialog in (("Escape", False), ("Return", True)):
+            with self.subTest(key):
+                self.click("Open Shared Folder")
+                box = self.session.find_window(title)
+                if dialog:
+                    time.sleep(0.5)  # the box to draw, for the picture only
+                    self.session.screenshot(self.shots / "tray-shared-folder-missing.png")
+                self.session.press(box, key)
+                self.session.window_gone(title)
+                if dialog:
+                    self.session.press(self.session.find_window(CHOOSER), "Escape")
+                    self.session.window_gone(CHOOSER)
+                self.assertFalse(chosen.exists())
+        logged = [entry[20:] for entry in (self.config / LOG).read_text().splitlines()]
+        self.assertEqual(logged.count(line), 2, logged)
+        self.assertFalse(self.opened.exists())
+        self.click("Quit Kelvane Overlay Connector")
+        self.assertEqual(program.wait_exit(15), 0, program.stderr)
+
     def test_without_the_plugin_it_says_to_use_no_tray(self):
         alone = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-alone-"))
         self.addCleanup(shutil.rmtree, alone, True)

@@ -466,6 +466,39 @@ class WineTray(unittest.TestCase):
         self.click_row("quit")
         self.assertEqual(program.wait_exit(20), 0, program.stderr)
 
+    def test_a_shared_folder_moved_away_is_not_made_again(self):
+        """"Open Shared Folder" after the chosen folder was renamed: nothing is
+        made in its place; a box and the log say the folder can't be found,
+        and OK in the box opens the folder dialog."""
+        chosen_win = "C:\\Streaming"
+        chosen = self.desk.unix_path(chosen_win)
+        (chosen / "Kelvane Overlay Profiles").mkdir(parents=True, exist_ok=True)
+        self.addCleanup(shutil.rmtree, chosen, True)
+        renamed = chosen.with_name("Streaming old")
+        self.addCleanup(shutil.rmtree, renamed, True)
+        self.config.mkdir(parents=True)
+        (self.config / "settings.json").write_text(
+            json.dumps({"setupDone": True, "sharedFolder": chosen_win}))
+        program = self.start()
+        chosen.rename(renamed)
+        self.click_row("openDir")
+        title = "Shared folder not found"
+        box = self.wait(lambda: self.desk.find_windows(name=f"^{title}$"), 30, "the box")[0]
+        poke = pathlib.Path(k.binary()).with_name("kelvane-tray-poke.exe")
+        texts = self.desk.run(poke, "texts", title).stdout
+        self.assertIn(chosen_win, texts)
+        self.assertIn("Cancel", texts.splitlines())
+        time.sleep(0.5)  # the box to draw, for the picture only
+        self.screenshot("windows-shared-folder-missing.png")
+        self.wait(lambda: 'Shared folder not found: "C:\\\\Streaming"' in self.log_lines(), 15,
+                  "the log line")
+        self.press(box, "Return")  # OK: choose another
+        self.press(self.find_dialog(), "Escape")
+        self.dialog_gone()
+        self.assertFalse(chosen.exists())
+        self.click_row("quit")
+        self.assertEqual(program.wait_exit(20), 0, program.stderr)
+
     def test_settings_that_cannot_be_saved_leave_the_tray_working(self):
         # A file where the settings folder belongs: nothing can be saved.
         self.config.parent.mkdir(parents=True, exist_ok=True)

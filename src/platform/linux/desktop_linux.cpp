@@ -59,6 +59,9 @@ class LinuxDesktop final : public Desktop {
 
   Tray& tray() override { return gui_->tray(); }
   void alert(std::string_view title, std::string_view text) override { gui_->alert(title, text); }
+  bool confirm(std::string_view title, std::string_view text) override {
+    return gui_->confirm(title, text);
+  }
   std::pair<std::string, bool> pickFolder(const std::string& current) override {
     return gui_->pickFolder(current);
   }

@@ -198,6 +198,14 @@ FileResult<void> makeDirs(const std::string& path) {
   return {};
 }
 
+FileResult<void> makeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  const int code = errno;
+  struct stat st {};
+  if (code == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return failure("mkdir", path, code);
+}
+
 FileResult<void> renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int code = errno;

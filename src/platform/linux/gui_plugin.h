@@ -14,14 +14,15 @@
 namespace kelvane::platform::linux_gui {
 
 // The GUI half of the desktop. Created, used for run() and destroyed on the
-// thread that called the factory (the main thread); tray(), alert() and
-// pickFolder() may be called from any thread, as Desktop describes.
+// thread that called the factory (the main thread); tray(), alert(),
+// confirm() and pickFolder() may be called from any thread, as Desktop describes.
 class Gui {
  public:
   virtual ~Gui() = default;
 
   virtual Tray& tray() = 0;
   virtual void alert(std::string_view title, std::string_view text) = 0;
+  virtual bool confirm(std::string_view title, std::string_view text) = 0;
   virtual std::pair<std::string, bool> pickFolder(const std::string& current) = 0;
 };
 
@@ -33,7 +34,7 @@ inline constexpr char kFactorySymbol[] = "kelvane_gui_open";
 // boundary: both sides must come from the same build. The revision changes
 // with the interface.
 inline std::string abiTag() {
-  return std::string(kAppVersion) + " gui/1 g++ " + __VERSION__;
+  return std::string(kAppVersion) + " gui/2 g++ " + __VERSION__;
 }
 
 // Gui* kelvane_gui_open(const char* abiTag, char* error, size_t errorSize):

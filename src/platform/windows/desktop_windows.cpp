@@ -8,6 +8,7 @@
 #include "platform/windows/folder_dialog.h"
 #include "platform/windows/modal_gate.h"
 #include "platform/windows/tray_windows.h"
+#include "platform/windows/wide.h"
 #include "platform/windows/win32.h"
 
 namespace kelvane::platform {
@@ -37,6 +38,17 @@ class WindowsDesktop final : public Desktop {
 
   void alert(std::string_view title, std::string_view text) override {
     if (const auto pass = gate_->enter()) platform::alert(title, text);
+  }
+
+  bool confirm(std::string_view title, std::string_view text) override {
+    const auto pass = gate_->enter();
+    if (!pass) return false;
+    const std::wstring wideTitle = windows::toWideLossy(title);
+    const std::wstring wideText = windows::toWideLossy(text);
+    // OK and Cancel rather than Yes and No: a box without Cancel ignores
+    // WM_CLOSE, with which the gate closes what is open when the loop ends.
+    constexpr UINT kStyle = MB_OKCANCEL | MB_ICONWARNING | MB_SETFOREGROUND | MB_TOPMOST;
+    return ::MessageBoxW(nullptr, wideText.c_str(), wideTitle.c_str(), kStyle) == IDOK;
   }
 
   std::pair<std::string, bool> pickFolder(const std::string& current) override {

@@ -307,6 +307,18 @@ FileResult<void> makeDirs(const std::string& path) {
   return {};
 }
 
+FileResult<void> makeDir(const std::string& path) {
+  auto w = wide("mkdir", path);
+  if (!w) return std::unexpected(w.error());
+  if (::CreateDirectoryW(w->c_str(), nullptr)) return {};
+  const DWORD code = ::GetLastError();
+  const DWORD attributes = ::GetFileAttributesW(w->c_str());
+  if (code == ERROR_ALREADY_EXISTS && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return {};
+  return failure("mkdir", path, code);
+}
+
 FileResult<void> renameReplace(const std::string& from, const std::string& to) {
   auto wfrom = wide("rename", from);
   if (!wfrom) return std::unexpected(wfrom.error());

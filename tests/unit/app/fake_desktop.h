@@ -34,6 +34,7 @@ struct FakeDesktopSetup {
   std::optional<std::string> refuseWith{};  // setAutostart fails with this text
   std::function<std::pair<std::string, bool>(const std::string&)> pick{};  // unset: cancel
   std::function<void()> duringSetAutostart{};  // runs inside setAutostart
+  bool confirmWith = false;                    // the answer to every question
 };
 
 class FakeDesktop final : public platform::Desktop, private platform::Tray {
@@ -80,6 +81,9 @@ class FakeDesktop final : public platform::Desktop, private platform::Tray {
   std::vector<std::pair<std::string, std::string>> alerts() const {
     return locked([&] { return alerts_; });
   }
+  std::vector<std::pair<std::string, std::string>> questions() const {
+    return locked([&] { return questions_; });
+  }
   std::vector<bool> autostartCalls() const {
     return locked([&] { return autostartCalls_; });
   }
@@ -106,6 +110,10 @@ class FakeDesktop final : public platform::Desktop, private platform::Tray {
   platform::Tray& tray() override { return *this; }
   void alert(std::string_view title, std::string_view text) override {
     record([&] { alerts_.emplace_back(title, text); });
+  }
+  bool confirm(std::string_view title, std::string_view text) override {
+    record([&] { questions_.emplace_back(title, text); });
+    return setup_.confirmWith;
   }
   std::pair<std::string, bool> pickFolder(const std::string& current) override {
     record([&] { ++picks_; });
@@ -184,6 +192,7 @@ class FakeDesktop final : public platform::Desktop, private platform::Tray {
   int quits_ = 0;
   std::vector<std::string> opened_;
   std::vector<std::pair<std::string, std::string>> alerts_;
+  std::vector<std::pair<std::string, std::string>> questions_;
   std::vector<bool> autostartCalls_;
   int legacyRemovals_ = 0;
   int picks_ = 0;

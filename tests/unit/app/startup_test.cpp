@@ -44,6 +44,7 @@ struct FakeWorld {
   int kills = 0;
   std::vector<std::chrono::milliseconds> sleeps;
   std::vector<std::string> alerts;
+  std::vector<std::string> logged;
 
   ClaimEnv env() {
     return ClaimEnv{
@@ -58,6 +59,7 @@ struct FakeWorld {
         .quitLegacy = [this] { ++kills; },
         .alert = [this](std::string_view title, std::string_view) { alerts.emplace_back(title); },
         .sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); },
+        .logFailure = [this](std::string_view line) { logged.emplace_back(line); },
     };
   }
 };
@@ -65,6 +67,8 @@ struct FakeWorld {
 TEST(ClaimPort, SettlesABusyPortByWhoHoldsIt) {
   const std::string running = "Kelvane Overlay Connector is already running";
   const std::string busy = "Kelvane Overlay Connector couldn't start";
+  const std::string busyText =
+      "Another program on this computer is using port 4456. Restart the computer and try again.";
   struct Case {
     std::string name;
     int freeFromAttempt;
@@ -109,6 +113,11 @@ TEST(ClaimPort, SettlesABusyPortByWhoHoldsIt) {
     EXPECT_EQ(world.kills, c.kills) << c.name;
     EXPECT_EQ(world.listens, c.listens) << c.name;
     EXPECT_EQ(world.alerts, c.alerts) << c.name;
+    // A failure is logged whole; another instance running is none.
+    const std::vector<std::string> logged = c.exitStatus == 1
+                                                ? std::vector<std::string>{busy + ": " + busyText}
+                                                : std::vector<std::string>{};
+    EXPECT_EQ(world.logged, logged) << c.name;
     for (const auto d : world.sleeps) EXPECT_EQ(d, std::chrono::milliseconds(200)) << c.name;
   }
 }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "fake_desktop.h"
@@ -28,7 +29,11 @@ struct Tray {
       : file(std::move(settingsFile)), desktop(std::move(setup)), share(loaded.SharedFolder) {
     if (!loaded.SharedFolder.empty()) std::filesystem::create_directories(loaded.SharedFolder);
     saveSettings(path(), loaded);
-    ui.emplace(desktop, share, path(), loaded, kIcon);  // the share's folder chooser
+    // The share's folder chooser.
+    ui.emplace(desktop, share, path(), loaded, kIcon, [this](std::string_view line) {
+      std::lock_guard lock(logMu);
+      logged.emplace_back(line);
+    });
   }
   ~Tray() {
     ui->shutdown();
@@ -39,6 +44,10 @@ struct Tray {
   Settings stored() {
     ui->waitSaved();
     return loadSettings(path());
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(logMu);
+    return logged;
   }
 
   // Hands a click to the loop once it waits for one.
@@ -51,6 +60,8 @@ struct Tray {
   std::string file;
   FakeDesktop desktop;
   share::Share share;
+  std::mutex logMu;
+  std::vector<std::string> logged;
   std::optional<TrayUI> ui;
 };
 
@@ -266,6 +277,42 @@ TEST(TrayUI, MenuClicks) {
   t.ui->shutdown();
   EXPECT_FALSE(t.ui->clicked(t.desktop.item(3)));
   EXPECT_EQ(t.desktop.quits(), 1);
+}
+
+TEST(TrayUI, OpeningASharedFolderThatWasMovedAwayMakesNothingAndOffersAnotherChoice) {
+  struct Case {
+    std::string name;  // the chosen folder, renamed away before the click
+    bool answer;       // OK in the box
+  };
+  const std::vector<Case> cases = {
+      {"Streaming", false},
+      {"Kelvane Overlay Profiles", true},  // the profiles folder itself was chosen
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir shared;
+    const std::string chosen = (shared / c.name).string();
+    Tray t({true, "", chosen}, {.confirmWith = c.answer});
+    std::filesystem::create_directories(share::profilesRoot(chosen));
+    std::filesystem::rename(chosen, shared / "Renamed");
+    t.ui->ready();
+
+    t.click(7);  // Open Shared Folder
+    ASSERT_TRUE(t.desktop.waitUntil([&] { return !t.desktop.questions().empty(); }));
+    EXPECT_EQ(t.desktop.questions().front(),
+              (std::pair<std::string, std::string>{"Shared folder not found",
+                                                   folderMissingText(chosen)}));
+    EXPECT_NE(folderMissingText(chosen).find(chosen), std::string::npos);
+    EXPECT_EQ(t.log(), (std::vector<std::string>{folderMissingLine(chosen)}));
+    if (c.answer) {
+      ASSERT_TRUE(t.desktop.waitUntil([&] { return t.desktop.picks() == 1; }))
+          << "OK opens the folder dialog";
+    }
+    t.ui->shutdown();
+    EXPECT_EQ(t.desktop.picks(), c.answer ? 1 : 0);
+    EXPECT_TRUE(t.desktop.opened().empty());
+    EXPECT_FALSE(std::filesystem::exists(chosen)) << "nothing made again in its place";
+  }
 }
 
 TEST(TrayUI, ARefusedSwitchShowsTheSystemsMessageAndKeepsTheTick) {

@@ -42,18 +42,35 @@ void onChooserResponse(GtkNativeDialog*, gint response, gpointer data) {
 
 }  // namespace
 
-void showAlert(GtkThread& thread, const std::string& title, const std::string& text) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                             GTK_BUTTONS_OK, "%s", title.c_str());
+namespace {
+
+gint runMessage(GtkThread& thread, GtkMessageType type, GtkButtonsType buttons,
+                const std::string& title, const std::string& text) {
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, buttons, "%s", title.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  if (buttons == GTK_BUTTONS_OK_CANCEL)
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   bringToFront(GTK_WINDOW(dialog));
   const int token = thread.openDialog(
       [dialog] { gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); });
-  gtk_dialog_run(GTK_DIALOG(dialog));
+  const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
   thread.closeDialog(token);
   gtk_widget_destroy(dialog);
+  return response;
+}
+
+}  // namespace
+
+void showAlert(GtkThread& thread, const std::string& title, const std::string& text) {
+  (void)runMessage(thread, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, title, text);
+}
+
+bool showQuestion(GtkThread& thread, const std::string& title, const std::string& text) {
+  return runMessage(thread, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK_CANCEL, title, text) ==
+         GTK_RESPONSE_OK;
 }
 
 std::pair<std::string, bool> chooseFolder(GtkThread& thread, const std::string& current) {

@@ -10,6 +10,8 @@
 namespace kelvane::gtk_plugin {
 
 void showAlert(GtkThread& thread, const std::string& title, const std::string& text);
+// OK and Cancel: true for OK; a box closed any other way answers false.
+bool showQuestion(GtkThread& thread, const std::string& title, const std::string& text);
 
 // (local path, true), or ("", false) when cancelled, closed, or the choice
 // is not a local folder.

@@ -32,6 +32,14 @@ class GtkGui final : public platform::linux_gui::Gui {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
 
+  bool confirm(std::string_view title, std::string_view text) override {
+    const std::string titleText(title);
+    const std::string bodyText(text);
+    bool yes = false;
+    thread_.call([&] { yes = showQuestion(thread_, titleText, bodyText); });
+    return yes;
+  }
+
   std::pair<std::string, bool> pickFolder(const std::string& current) override {
     std::pair<std::string, bool> chosen{"", false};
     thread_.call([&] { chosen = chooseFolder(thread_, current); });
