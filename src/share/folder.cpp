@@ -82,7 +82,7 @@ void Folder::setDir(const std::string& dir) {
   // then against the cache the panel holds, so it stays in step.)
   panels_.clearReady();
   pokeWatcher();
-  enqueue([this] { refresh(true); });
+  enqueue(nullptr, [this] { refresh(true); });
 }
 
 std::optional<std::string> Folder::beginChoice() {
@@ -115,12 +115,12 @@ bool Folder::finishChoice(const std::string& chosen) {
   return true;
 }
 
-std::uint64_t Folder::enqueue(Job job) {
-  return jobs_.push(std::move(job)).value_or(0);
+std::uint64_t Folder::enqueue(Asker asker, Job job) {
+  return jobs_.push(asker, std::move(job)).value_or(0);
 }
 
-std::uint64_t Folder::queueGreeting(std::uint64_t id) {
-  return enqueue([this, id] { greet(id); });
+std::uint64_t Folder::queueGreeting(const ShareClient& c, std::uint64_t id) {
+  return enqueue(&c, [this, id] { greet(id); });
 }
 
 class Folder::WriteTicket {
@@ -159,8 +159,9 @@ void Folder::releaseWrite(std::size_t bytes) {
 
 std::uint64_t Folder::queueWrite(const ClientPtr& c, ShareMsg request) {
   WriteTicket ticket(*this, request.Data.size());
-  return enqueue(
-      [this, c, request = std::move(request), ticket = std::move(ticket)] { write(c, request); });
+  return enqueue(c.get(), [this, c, request = std::move(request), ticket = std::move(ticket)] {
+    write(c, request);
+  });
 }
 
 Message Folder::snapshot() {
@@ -214,7 +215,7 @@ void Folder::runTimer() {
 
 void Folder::queueRefresh() {
   if (panels_.any() && !queued_.exchange(true)) {
-    enqueue([this] {
+    enqueue(nullptr, [this] {
       queued_.store(false);
       refresh(false);
     });
@@ -366,7 +367,7 @@ void Folder::walkWhole() {
 void Folder::greet(std::uint64_t id) {
   const Hellos hellos = panels_.takeGreeting(id);
   if (hellos.empty()) return;
-  // One refresh answers every hello that came while this job waited.
+  // One refresh answers every hello the panel sent while this job waited.
   refresh(false);
   const Message folder = message(folderMessage());
   for (const auto& [c, count] : hellos) {
@@ -439,10 +440,13 @@ void Folder::refreshOnce(bool force) {
 
 void Folder::write(const ClientPtr& c, const ShareMsg& request) {
   const auto [state, root] = check();
+  // A write sent right before its panel went still lands and is announced;
+  // only its reply, which nobody would read, is not built.
+  const bool answer = panels_.present(c);
   try {
     WriteOutcome outcome =
-        applyWrite(state, root, files_, request, options_.durability, options_.retries);
-    (void)c->send(message(std::move(outcome.reply)));
+        applyWrite(state, root, files_, request, options_.durability, options_.retries, {}, answer);
+    if (answer) (void)c->send(message(std::move(outcome.reply)));
     if (outcome.notice) panels_.toSyncing(message(std::move(*outcome.notice)), c.get());
   } catch (const std::bad_alloc&) {
     // The disk may have the new content already; the cache and the panels
