@@ -3,6 +3,8 @@
 //   bench_panels hello PREFIX PID ROUNDS          hello/sync timing, memory before and after
 //   bench_panels writes PREFIX COUNT              write round trips (the program flushes)
 //   bench_panels fanout PREFIX PANELS ROUNDS      one write's notice reaching every panel
+//   bench_panels flood PREFIX PROFILES SAVES      saves while another panel floods stale writes
+//                                                 at a 47 MiB profile it puts in PROFILES
 //   bench_panels startup ROUNDS BIN ARGS...       exec to the port answering; idle memory
 // The program listens on 127.0.0.1:4456.
 #include <fcntl.h>
@@ -16,6 +18,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -186,6 +190,110 @@ void fanout(const std::string& prefix, int panels, int rounds) {
   bench::result(prefix + ".fanout_wrote_ms", bench::median(wrote));
 }
 
+// One panel sends stale writes against a 47 MiB profile as fast as the
+// program takes them (reading the conflicts, and connecting again when it
+// is given up), while another saves a small profile SAVES times, each after
+// the last reply.
+void flood(const std::string& prefix, const std::string& profiles, int saves) {
+  namespace fs = std::filesystem;
+  const fs::path big = fs::path(profiles) / "bench" / "flood-big.json";
+  fs::create_directories(big.parent_path());
+  {
+    std::ofstream out(big, std::ios::binary | std::ios::trunc);
+    out << bench::profileJson(7, 47u << 20);
+    if (!out) bench::fail("write " + big.string());
+  }
+  // Saved long ago, as a profile the panels only read.
+  fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+  auto saver = open();
+  if (!saver.sendText(R"({"op":"hello"})")) bench::fail("hello");
+  (void)until(saver, R"("op":"folder")");
+  const std::string path = "bench/flood-save.json";
+  std::string base = writeOnce(saver, 1, path, "");
+
+  // The flooding page reads its conflicts, and connects again whenever the
+  // program gives it up for falling behind.
+  std::atomic<bool> stop{false};
+  std::atomic<long> sent{0}, answered{0}, connects{0};
+  std::mutex fdMu;
+  int floodFd = -1;
+  std::thread flooder([&] {
+    for (long id = 1; !stop.load();) {
+      auto ws = open();
+      {
+        std::lock_guard lock(fdMu);
+        if (stop.load()) {
+          ::close(ws.fd());
+          return;
+        }
+        floodFd = ws.fd();
+      }
+      ++connects;
+      std::thread reader([&] {
+        while (auto msg = ws.read()) {
+          if (msg->find(R"("op":"conflict")") != std::string::npos) ++answered;
+        }
+        ::shutdown(ws.fd(), SHUT_RDWR);  // ends the sends too
+      });
+      for (; !stop.load(); ++id) {
+        const std::string req = R"({"op":"write","id":)" + std::to_string(id) +
+                                R"(,"path":"bench/flood-big.json","base":"0000000000000000",)"
+                                R"("data":{}})";
+        if (!ws.sendText(req)) break;
+        ++sent;
+      }
+      ::shutdown(ws.fd(), SHUT_RDWR);
+      reader.join();
+      std::lock_guard lock(fdMu);
+      floodFd = -1;
+      ::close(ws.fd());
+    }
+  });
+  // The flood fills the queue before the first save.
+  pause(1.0);
+  // A save not answered within the limit ends the measurement: it counts at
+  // the limit, and the flood stops.
+  constexpr auto kLimit = std::chrono::seconds(120);
+  bench::setTimeouts(saver.fd(), kLimit);
+  std::vector<double> ms;
+  int late = 0;
+  for (int i = 0; i < saves && late == 0; ++i) {
+    const int id = i + 2;
+    const auto start = bench::Clock::now();
+    if (!saver.sendText(writeRequest(id, path, base, id))) bench::fail("save");
+    const std::string marker = R"({"id":)" + std::to_string(id) + ",";
+    for (;;) {
+      auto reply = saver.read();
+      if (!reply) {
+        late = 1;
+        break;
+      }
+      if (reply->find(marker) == std::string::npos) continue;
+      if (reply->find(R"("op":"wrote")") == std::string::npos) bench::fail("save: " + *reply);
+      base = bench::stringMember(*reply, "v");
+      break;
+    }
+    ms.push_back(late != 0 ? std::chrono::duration<double>(kLimit).count() * 1e3
+                           : bench::secondsSince(start) * 1e3);
+  }
+  {
+    std::lock_guard lock(fdMu);
+    stop = true;
+    if (floodFd >= 0) ::shutdown(floodFd, SHUT_RDWR);
+  }
+  flooder.join();
+  ::close(saver.fd());
+  fs::remove(big);
+  bench::result(prefix + ".flood_save_p50_ms", bench::percentile(ms, 50));
+  bench::result(prefix + ".flood_save_p99_ms", bench::percentile(ms, 99));
+  bench::result(prefix + ".flood_save_count", static_cast<double>(ms.size()));
+  bench::result(prefix + ".flood_save_late", late);
+  bench::result(prefix + ".flood_stale_sent", static_cast<double>(sent.load()));
+  bench::result(prefix + ".flood_stale_answered", static_cast<double>(answered.load()));
+  bench::result(prefix + ".flood_connects", static_cast<double>(connects.load()));
+}
+
 // True once GET / on the port is answered with 200.
 bool answers() {
   const int fd = bench::connectLoopback(kPort);
@@ -243,6 +351,8 @@ int main(int argc, char** argv) {
     writes(argv[2], std::atoi(argv[3]));
   } else if (cmd == "fanout" && argc == 5) {
     fanout(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+  } else if (cmd == "flood" && argc == 5) {
+    flood(argv[2], argv[3], std::atoi(argv[4]));
   } else if (cmd == "startup" && argc >= 4) {
     startup(std::atoi(argv[2]), argv + 3);
   } else {

@@ -351,6 +351,24 @@ def writes(rep):
         f"{num(g('small.fanout_wrote_ms'))} ms), median over the writes."
     )
     rep.out()
+    p99 = g("flood.flood_save_p99_ms")
+    met = rep.goal(f"Save p99 ≤ 1 s while another panel floods stale writes ({num(p99)} ms)",
+                   at_most(p99, 1000))
+    rep.out(
+        "A flood: one panel sends stale writes (a wrong `base`) at a 47 MiB profile saved an "
+        "hour ago, as fast as the program takes them, and reads the conflicts, each carrying "
+        "the whole file. Another panel saves a 2 KiB profile "
+        f"{num(g('flood.flood_save_count'), 0)} times, each after its last reply. The flood "
+        f"sent {num(g('flood.flood_stale_sent'), 0)} writes and got "
+        f"{num(g('flood.flood_stale_answered'), 0)} conflicts meanwhile; a save not answered "
+        f"within 120 s ends the run and counts at 120 s ({num(g('flood.flood_save_late'), 0)} "
+        "such)."
+    )
+    rep.out()
+    rep.table(
+        ["Save round trip during the flood", "p50 (ms)", "p99 (ms)", "goal p99 ≤ 1,000 ms"],
+        [["through the program (flush)", num(g("flood.flood_save_p50_ms")), num(p99), met]],
+    )
 
 
 def disk(rep):

@@ -10,8 +10,8 @@
 # (a check of the script, not a measurement); KELVANE_BENCH_PREBUILT=DIR uses
 # the binaries already built in the build folder DIR (configured with
 # -DKELVANE_BUILD_BENCH=ON) instead of building;
-# KELVANE_BENCH_ONLY=disk (or obs) runs only the step "changes on disk" (or
-# "real OBS Studio") and prints its result lines instead of writing the
+# KELVANE_BENCH_ONLY=disk (or obs, or flood) runs only the step "changes on
+# disk" (or "real OBS Studio", or the flood of stale writes) and prints its result lines instead of writing the
 # report; KELVANE_BENCH_PROGRAM=FILE measures that build of the program
 # instead (a comparison with another version).
 set -euo pipefail
@@ -66,6 +66,7 @@ if [[ -z ${KELVANE_BENCH_PREBUILT:-} ]]; then
   case ${KELVANE_BENCH_ONLY:-} in
     disk) targets=(bench_folder bench_disk) ;;
     obs) targets=(bench_obs) ;;
+    flood) targets=(bench_panels) ;;
     *) targets=(kelvane_gtk_plugin bench_upstream bench_relay bench_panels bench_folder bench_json
       bench_disk bench_obs) ;;
   esac
@@ -97,11 +98,11 @@ quick=${KELVANE_BENCH_QUICK:-}
 if [[ -n $quick ]]; then
   rounds=2 bulk=$((64 << 20)) rtt=1000 setups=10 setup_rounds=5 sessions=20 session_bytes=$((1 << 20))
   json_rounds=2 json_mib=4 scan_rounds=3 writes=20 hellos=2 panels=20 fan_rounds=3 starts=2
-  disk_rounds=5 idle_seconds=5 obs_rounds=3 obs_per_round=20 obs_warmup=50
+  disk_rounds=5 idle_seconds=5 obs_rounds=3 obs_per_round=20 obs_warmup=50 flood_saves=10
 else
   rounds=5 bulk=$((1 << 30)) rtt=5000 setups=20 setup_rounds=50 sessions=100 session_bytes=$((10 << 20))
   json_rounds=15 json_mib=32 scan_rounds=15 writes=300 hellos=5 panels=100 fan_rounds=20 starts=10
-  disk_rounds=100 idle_seconds=60 obs_rounds=100 obs_per_round=100 obs_warmup=500
+  disk_rounds=100 idle_seconds=60 obs_rounds=100 obs_per_round=100 obs_warmup=500 flood_saves=100
 fi
 
 # Waits until something answers on 127.0.0.1:$1 (at most 10 s).
@@ -233,8 +234,20 @@ obs_step() {
   wait "$obs_script" 2>/dev/null || true
 }
 
+# ---- Saves of one panel while another floods stale writes at a 47 MiB
+# profile (each answer a conflict carrying it). ----
+flood_step() {
+  log "saves while another panel floods stale writes at a 47 MiB profile"
+  local d=$work/flood
+  mkdir -p "$d/Kelvane Overlay Profiles"
+  start_program "$d"
+  "$b/bench_panels" flood flood "$d/Kelvane Overlay Profiles" "$flood_saves" >>"$res"
+  stop_program
+  rm -rf "$d"
+}
+
 case ${KELVANE_BENCH_ONLY:-} in
-  disk | obs)
+  disk | obs | flood)
     "${KELVANE_BENCH_ONLY}_step"
     cat "$res"
     exit 0
@@ -303,6 +316,7 @@ log "writes and fan-out through the program (small folder)"
 "$b/bench_panels" writes small "$writes" >>"$res"
 "$b/bench_panels" fanout small "$panels" "$fan_rounds" >>"$res"
 stop_program
+flood_step
 
 # ---- The 10,000-file tree through the program, and its memory. ----
 log "the 10,000-file tree through the program"

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -16,12 +17,25 @@
 
 namespace kelvane::share {
 
+// Which file, and at which change: as a file's status tells it.
+struct FileIdentity {
+  std::int64_t mod = 0;  // modification time, nanoseconds since the epoch
+  std::int64_t size = 0;
+  std::uint64_t device = 0;
+  std::uint64_t fileId = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class DiskFile {
  public:
   static constexpr std::size_t kVersionSize = 16;
 
   std::int64_t mod = 0;  // modification time, nanoseconds since the epoch
   std::int64_t size = 0;
+  // The file's identity when these bytes were read from it through one
+  // handle, so long after its last change that a later change moves its
+  // time: while the file keeps it, it holds these bytes. None: unproven.
+  std::optional<FileIdentity> proven;
 
   std::string_view path() const { return {tail(), pathSize_}; }
   std::string_view v() const { return {version_, kVersionSize}; }            // version of data

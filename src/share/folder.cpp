@@ -21,7 +21,7 @@ Folder::Folder(std::string dir, ShareOptions options, Panels& panels)
                        .wanted = [this] { return panels_.any(); },
                        .queue =
                            [this](WalkPlan plan, std::function<void()> started) {
-                             enqueue([this, plan = std::move(plan), started = std::move(started)] {
+                             enqueue(nullptr, [this, plan = std::move(plan), started = std::move(started)] {
                                started();
                                refresh(plan);
                              });
@@ -93,7 +93,7 @@ void Folder::setDir(const std::string& dir) {
   // announce what it found to a panel not yet cleared; its notices are
   // then against the cache the panel holds, so it stays in step.)
   panels_.clearReady();
-  enqueue([this] { refresh(WalkPlan{}, true); });
+  enqueue(nullptr, [this] { refresh(WalkPlan{}, true); });
 }
 
 std::optional<std::string> Folder::beginChoice() {
@@ -126,12 +126,12 @@ bool Folder::finishChoice(const std::string& chosen) {
   return true;
 }
 
-std::uint64_t Folder::enqueue(Job job) {
-  return jobs_.push(std::move(job)).value_or(0);
+std::uint64_t Folder::enqueue(Asker asker, Job job) {
+  return jobs_.push(asker, std::move(job)).value_or(0);
 }
 
-std::uint64_t Folder::queueGreeting(std::uint64_t id) {
-  return enqueue([this, id, plan = watcher_->take()] { greet(id, plan); });
+std::uint64_t Folder::queueGreeting(const ShareClient& c, std::uint64_t id) {
+  return enqueue(&c, [this, id, plan = watcher_->take()] { greet(id, plan); });
 }
 
 class Folder::WriteTicket {
@@ -170,8 +170,9 @@ void Folder::releaseWrite(std::size_t bytes) {
 
 std::uint64_t Folder::queueWrite(const ClientPtr& c, ShareMsg request) {
   WriteTicket ticket(*this, request.Data.size());
-  return enqueue(
-      [this, c, request = std::move(request), ticket = std::move(ticket)] { write(c, request); });
+  return enqueue(c.get(), [this, c, request = std::move(request), ticket = std::move(ticket)] {
+    write(c, request);
+  });
 }
 
 Message Folder::snapshot() {
@@ -225,7 +226,7 @@ void Folder::runTimer() {
 
 void Folder::queueRefresh() {
   if (panels_.any() && !queued_.exchange(true)) {
-    enqueue([this, plan = watcher_->take()] {
+    enqueue(nullptr, [this, plan = watcher_->take()] {
       queued_.store(false);
       refresh(plan);
     });
@@ -239,11 +240,12 @@ void Folder::panelsChanged() {
 void Folder::greet(std::uint64_t id, const WalkPlan& plan) {
   const Hellos hellos = panels_.takeGreeting(id);
   if (hellos.empty()) {
-    // Its plan is walked all the same: nothing else will walk it.
+    // The panel has gone, but its plan is walked all the same: nothing else
+    // will walk it.
     refresh(plan);
     return;
   }
-  // One refresh answers every hello that came while this job waited.
+  // One refresh answers every hello the panel sent while this job waited.
   refresh(plan);
   const Message folder = message(folderMessage());
   for (const auto& [c, count] : hellos) {
@@ -347,10 +349,13 @@ void Folder::refreshOnce(const WalkPlan& plan, bool force) {
 
 void Folder::write(const ClientPtr& c, const ShareMsg& request) {
   const auto [state, root] = check();
+  // A write sent right before its panel went still lands and is announced;
+  // only its reply, which nobody would read, is not built.
+  const bool answer = panels_.present(c);
   try {
     WriteOutcome outcome =
-        applyWrite(state, root, files_, request, options_.durability, options_.retries);
-    (void)c->send(message(std::move(outcome.reply)));
+        applyWrite(state, root, files_, request, options_.durability, options_.retries, {}, answer);
+    if (answer) (void)c->send(message(std::move(outcome.reply)));
     if (outcome.notice) panels_.toSyncing(message(std::move(*outcome.notice)), c.get());
   } catch (const std::bad_alloc&) {
     // The disk may have the new content already; the cache and the panels

@@ -1,7 +1,8 @@
 // The folder's side of the shared folder: the chosen folder, its state and
 // the choice of a new one, the file cache, and the one worker that runs
-// every job touching the folder or the cache, in order (greetings, writes,
-// refreshes), fed by a refresh timer and the folder's watcher.
+// every job touching the folder or the cache (greetings, writes, refreshes),
+// each panel's in order and the panels in turns, fed by a refresh timer and
+// a watcher of the folder.
 //
 // Threads: the worker runs the jobs, and the cache, the snapshot last built
 // from it, rebuildDue_ and linked_ are its alone. The timer and the watcher
@@ -63,9 +64,9 @@ class Folder {
 
   // The first panel came or the last went: the watcher looks again.
   void panelsChanged();
-  // Queues the greeting job `id` of the panels' hellos (waiting while the
-  // queue is full); its place in the queue, 0 once stopped.
-  std::uint64_t queueGreeting(std::uint64_t id);
+  // Queues the greeting job `id` of the panel's hellos (waiting while its
+  // jobs fill the queue); its place in the queue, 0 once stopped.
+  std::uint64_t queueGreeting(const ShareClient& c, std::uint64_t id);
   // Waits for room for a write of `bytes` among those queued for all
   // panels; false once stopping.
   bool reserveWrite(std::size_t bytes);
@@ -79,7 +80,8 @@ class Folder {
   // The folder state and, for ok, the profiles root.
   std::pair<FolderState, std::string> check() const;
   FolderState stateNow() const;
-  std::uint64_t enqueue(Job job);
+  // Queues a job in the turn of `asker` (null: the folder's own refreshes).
+  std::uint64_t enqueue(Asker asker, Job job);
   void releaseWrite(std::size_t bytes);
   // The snapshot of the cache as it is, built once and shared by every
   // panel that is sent it while it is current.

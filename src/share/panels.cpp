@@ -53,6 +53,11 @@ bool Panels::any() const {
   return !clients_.empty();
 }
 
+bool Panels::present(const ClientPtr& c) const {
+  std::lock_guard lock(mu_);
+  return clients_.contains(c);
+}
+
 void Panels::markSync(ShareClient& c, bool sync) {
   std::lock_guard lock(mu_);
   c.sync = c.sync || sync;
@@ -109,20 +114,14 @@ void Panels::closeAll() const {
 
 std::uint64_t Panels::hello(const ClientPtr& c) {
   std::lock_guard lock(mu_);
-  std::uint64_t id = 0;
-  if (greets_.empty() || !greets_.back().runsAfter(c->lastJob)) {
-    greets_.push_back({.id = ++greetIds_, .place = std::nullopt, .hellos = {}});
-    id = greetIds_;
+  const auto own = std::find_if(greets_.rbegin(), greets_.rend(),
+                                [&](const auto& g) { return g.hellos.front().first == c; });
+  if (own != greets_.rend() && own->runsAfter(c->lastJob)) {
+    ++own->hellos.front().second;
+    return 0;
   }
-  auto& hellos = greets_.back().hellos;
-  auto it = std::find_if(hellos.rbegin(), hellos.rend(),
-                         [&](const auto& waiting) { return waiting.first == c; });
-  if (it == hellos.rend()) {
-    hellos.emplace_back(c, 1);
-  } else {
-    ++it->second;
-  }
-  return id;
+  greets_.push_back({.id = ++greetIds_, .place = std::nullopt, .hellos = {{c, 1}}});
+  return greetIds_;
 }
 
 void Panels::greetingQueued(std::uint64_t id, std::uint64_t place) {
@@ -139,6 +138,7 @@ Hellos Panels::takeGreeting(std::uint64_t id) {
   if (it == greets_.end()) return {};
   Hellos hellos = std::move(it->hellos);
   greets_.erase(it);
+  std::erase_if(hellos, [this](const auto& waiting) { return !clients_.contains(waiting.first); });
   return hellos;
 }
 

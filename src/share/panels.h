@@ -41,7 +41,7 @@ struct ShareClient {
 };
 using ClientPtr = std::shared_ptr<ShareClient>;
 
-// The hellos of one greeting job, with how often each panel said hello.
+// The hellos of one greeting job, with how often its panel said hello.
 using Hellos = std::vector<std::pair<ClientPtr, int>>;
 
 // Every operation may be called from any thread. One lock guards the set,
@@ -53,6 +53,9 @@ class Panels {
   bool add(const ClientPtr& c);
   bool remove(const ClientPtr& c);
   bool any() const;
+  // Whether `c` is still connected: work for a panel that has gone is
+  // dropped.
+  bool present(const ClientPtr& c) const;
 
   // "hello" and "sync": the panel syncs from now on when `sync` is set.
   void markSync(ShareClient& c, bool sync);
@@ -70,13 +73,16 @@ class Panels {
   void closeHolding(const std::string* text) const;
   void closeAll() const;
 
-  // Greetings. A hello joins the newest greeting job unless the panel has
-  // queued a job behind it, so its requests still run in the order sent.
-  // The id of a new greeting job that the caller queues, then tells its
-  // place; 0 when the hello joined one already queued.
+  // Greetings. A hello joins the panel's newest greeting job unless the
+  // panel has queued a job behind it, so its requests still run in the
+  // order sent. Each panel's greetings are its own: one taking its turn
+  // among the others' jobs answers nobody else. The id of a new greeting
+  // job that the caller queues, then tells its place; 0 when the hello
+  // joined one already queued.
   std::uint64_t hello(const ClientPtr& c);
   void greetingQueued(std::uint64_t id, std::uint64_t place);
-  // The greeting job's hellos, taken once it runs.
+  // The greeting job's hellos, taken once it runs; none when its panel has
+  // gone.
   Hellos takeGreeting(std::uint64_t id);
 
  private:

@@ -94,7 +94,7 @@ void Share::dispatch(const ClientPtr& c, ShareMsg request) {
 void Share::hello(const ClientPtr& c) {
   const std::uint64_t id = panels_.hello(c);
   if (id == 0) return;  // answered by a greeting already queued
-  const std::uint64_t place = folder_.queueGreeting(id);
+  const std::uint64_t place = folder_.queueGreeting(*c, id);
   c->lastJob = place;
   panels_.greetingQueued(id, place);
 }

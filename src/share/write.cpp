@@ -1,6 +1,8 @@
 #include "share/write.h"
 
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "share/messages.h"
 #include "share/profiles.h"
@@ -30,6 +32,30 @@ std::int64_t nowNanos() {
 const DiskFile& cacheFile(FileCache& files, std::string_view path, const platform::FileInfo& info,
                           std::string_view bytes) {
   return files.put(path, info.modNanos, info.size, version(bytes), bytes);
+}
+
+FileIdentity identityOf(const platform::FileInfo& info) {
+  return {.mod = info.modNanos, .size = info.size, .device = info.device, .fileId = info.fileId};
+}
+
+// `entry` holds the bytes read through one handle at `readAt` from the file
+// `info` describes. Proven only when the file had last changed so long
+// before that any later change moves its time.
+void prove(DiskFile* entry, const platform::FileInfo& info, std::int64_t readAt) {
+  if (entry == nullptr || (info.device == 0 && info.fileId == 0)) return;
+  if (info.modNanos <= readAt - kSameTimeWindowNanos) entry->proven = identityOf(info);
+}
+
+// The cache entry of `path` and the file's status, when the file still has
+// the identity the entry was proven by.
+std::optional<std::pair<const DiskFile*, platform::FileInfo>> provenEntry(const std::string& root,
+                                                                          const FileCache& files,
+                                                                          std::string_view path) {
+  const DiskFile* entry = files.find(path);
+  if (entry == nullptr || !entry->proven) return std::nullopt;
+  auto info = platform::statBelow(root, path);
+  if (!info || info->isDir || identityOf(*info) != *entry->proven) return std::nullopt;
+  return std::pair{entry, *info};
 }
 
 }  // namespace
@@ -75,7 +101,7 @@ platform::FileResult<void> writeAtomic(const std::string& path, std::string_view
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
                         const ShareMsg& request, Durability durability, const RetryPolicy& retries,
                         const std::function<void()>& beforeChange,
-                        const std::function<void(platform::Step)>& afterStep) {
+                        const std::function<void(platform::Step)>& afterStep, bool answer) {
   const auto error = [&](std::string_view text) {
     return WriteOutcome{errorMsg(request.ID, request.Path, text), std::nullopt};
   };
@@ -83,22 +109,28 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   if (!validPath(request.Path)) return error(kErrNotProfile);
   if (static_cast<std::int64_t>(request.Data.size()) > kMaxFileSize) return error(kErrTooBig);
 
-  // The disk's content (none when there is no file) answered as a conflict.
-  const auto conflict = [&](const platform::ReadBelow* read) -> WriteOutcome {
+  // A conflict reply carries the whole file: built only when it is read.
+  const auto conflictReply = [&](const DiskFile* entry) {
+    return answer ? conflictMsg(request.ID, request.Path, entry) : std::string();
+  };
+  // The disk's content read at `readAt` (none when there is no file)
+  // answered as a conflict.
+  const auto conflict = [&](const platform::ReadBelow* disk, std::int64_t readAt) -> WriteOutcome {
     const DiskFile* old = files.find(request.Path);
     std::optional<std::string> notice;
-    const std::string* disk = read ? &read->bytes : nullptr;
-    if (disk && validContent(*disk)) {
-      const bool changed = old == nullptr || old->v() != version(*disk);
-      const DiskFile& stored = cacheFile(files, request.Path, read->info, *disk);
+    if (disk && validContent(disk->bytes)) {
+      const bool changed = old == nullptr || old->v() != version(disk->bytes);
+      const DiskFile& stored = cacheFile(files, request.Path, disk->info, disk->bytes);
+      // Further stale writes against this file need not read it again.
+      prove(files.find(request.Path), disk->info, readAt);
       if (changed) notice = changedMsg(request.Path, &stored);
-      return {conflictMsg(request.ID, request.Path, &stored), std::move(notice)};
+      return {conflictReply(&stored), std::move(notice)};
     }
     if (!disk && old != nullptr) {
       files.erase(request.Path);
       notice = changedMsg(request.Path, nullptr);
     }
-    return {conflictMsg(request.ID, request.Path, nullptr), std::move(notice)};
+    return {conflictReply(nullptr), std::move(notice)};
   };
   // The file as it is now, or the reply when it cannot be read.
   const auto readCurrent =
@@ -111,36 +143,40 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   };
   // Another program changed the file between the read and the change.
   const auto changedUnderneath = [&]() -> WriteOutcome {
+    const std::int64_t readAt = nowNanos();
     auto now = readCurrent();
     if (!now) return std::move(now.error());
-    return conflict(*now ? &**now : nullptr);
+    return conflict(*now ? &**now : nullptr, readAt);
   };
 
-  const std::int64_t readAt = nowNanos();
-  auto read = readCurrent();
-  if (!read) return std::move(read.error());
-  const std::optional<platform::ReadBelow>& current = *read;
-  const std::string currentVersion = current ? version(current->bytes) : std::string();
   const std::string expectedVersion = request.Base.value_or("");
-
-  if (currentVersion != expectedVersion) {
-    return conflict(current ? &*current : nullptr);
-  }
-
-  // Right before the change the file must still be the one just versioned.
+  // Right before the change the file must still be the one versioned here.
   platform::Expected expected{.beforeChange = beforeChange, .afterStep = afterStep};
-  if (current) {
-    expected.file = current->info;
-    if (current->info.modNanos > readAt - kSameTimeWindowNanos) {
-      expected.sameContent = [&currentVersion](std::string_view bytes) {
-        return version(bytes) == currentVersion;
-      };
+  std::string currentVersion;
+  if (const auto known = provenEntry(root, files, request.Path)) {
+    const auto& [entry, info] = *known;
+    if (entry->v() != expectedVersion) return {conflictReply(entry), std::nullopt};
+    expected.file = info;
+  } else {
+    const std::int64_t readAt = nowNanos();
+    auto read = readCurrent();
+    if (!read) return std::move(read.error());
+    const std::optional<platform::ReadBelow>& current = *read;
+    if (current) currentVersion = version(current->bytes);
+    if (currentVersion != expectedVersion) return conflict(current ? &*current : nullptr, readAt);
+    if (current) {
+      expected.file = current->info;
+      if (current->info.modNanos > readAt - kSameTimeWindowNanos) {
+        expected.sameContent = [&currentVersion](std::string_view bytes) {
+          return version(bytes) == currentVersion;
+        };
+      }
     }
   }
   const platform::Attempts attempts = [&retries](const auto& op) { return retry(op, retries); };
 
   if (isDelete(request.Data)) {
-    if (current) {
+    if (expected.file) {
       auto removed = platform::removeBelow(root, request.Path, expected, attempts);
       if (!removed && removed.error().changed) return changedUnderneath();
       if (!removed && removed.error().link) return error(kErrNotProfile);

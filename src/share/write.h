@@ -40,13 +40,17 @@ struct WriteOutcome {
 // through a link below `root`: such a path is not a profile file. A file that
 // another program changed between the version check and the replace or
 // removal is answered as a conflict with its new content, never overwritten.
-// `beforeChange` runs right before the disk is changed, `afterStep` right
-// after each step that touches a file (seams for tests).
+// A file that still has the identity its cache entry was proven by is
+// checked against the cache and not read. `beforeChange` runs right before
+// the disk is changed, `afterStep` right after each step that touches a file
+// (seams for tests). Without `answer` the reply is left empty: its writer has
+// gone.
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
                         const ShareMsg& request, Durability durability = Durability::flush,
                         const RetryPolicy& retries = {},
                         const std::function<void()>& beforeChange = {},
-                        const std::function<void(platform::Step)>& afterStep = {});
+                        const std::function<void(platform::Step)>& afterStep = {},
+                        bool answer = true);
 
 // Puts `bytes` at `path` through an exclusively created temporary file in
 // the same folder and a rename, so `path` never holds a partial file.

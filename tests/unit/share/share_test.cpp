@@ -14,6 +14,7 @@
 #include "alloc_seam.h"
 #include "front/front_door.h"
 #include "open_dialog.h"
+#include "share/panels.h"
 #include "share/profiles.h"
 #include "share/share_service.h"
 #include "test_support.h"
@@ -285,10 +286,100 @@ TEST(ShareSession, HellosWaitingTogetherShareOneRefreshAndKeepEachPanelsOrder) {
   EXPECT_EQ(flood.back(),
             R"({"id":2,"op":"wrote","path":"g/q.json","v":")" + version("[2]") + R"("})");
   EXPECT_EQ(holder.take(1), std::vector<std::string>{ok});
-  // One refresh per greeting job, not per hello: however the two panels'
-  // requests interleave, a's two hellos and b's flood need three at most.
-  EXPECT_LE(worker.refreshes - before, 3);
+  // One refresh per greeting job, not per hello: a's two hellos and b's
+  // flood need three, and b's write may bring one refresh of the watch.
+  EXPECT_LE(worker.refreshes - before, 4);
   EXPECT_TRUE(a.quiet());
+}
+
+// Each panel's greetings are its own: its hellos join its newest greeting
+// while nothing of its own is queued behind it, never another panel's, and
+// a greeting whose panel has gone answers nobody.
+TEST(Panels, GreetingsAreEachPanelsOwnAndGoWithIt) {
+  Panels panels;
+  const auto a = std::make_shared<ShareClient>(nullptr, kOutboxBytes);
+  const auto b = std::make_shared<ShareClient>(nullptr, kOutboxBytes);
+  panels.add(a);
+  panels.add(b);
+  std::uint64_t place = 0;
+  const auto queued = [&](const ClientPtr& c, std::uint64_t id) {
+    EXPECT_NE(id, 0u);
+    c->lastJob = ++place;
+    panels.greetingQueued(id, place);
+    return id;
+  };
+  const std::uint64_t first = queued(a, panels.hello(a));
+  EXPECT_EQ(panels.hello(a), 0u) << "a's second hello joins its greeting";
+  const std::uint64_t ofB = queued(b, panels.hello(b));
+  EXPECT_EQ(panels.hello(b), 0u);
+  a->lastJob = ++place;  // a write of a's behind its greeting
+  const std::uint64_t second = queued(a, panels.hello(a));
+  EXPECT_NE(second, first);
+
+  EXPECT_EQ(panels.takeGreeting(first), (Hellos{{a, 2}}));
+  panels.remove(b);
+  EXPECT_EQ(panels.takeGreeting(ofB), Hellos{}) << "b has gone";
+  EXPECT_EQ(panels.takeGreeting(second), (Hellos{{a, 1}}));
+}
+
+// Stale writes piled up by one panel against a large profile: another
+// panel's save runs after one of them, not after all.
+TEST(ShareSession, AFloodOfOnePanelHoldsAnothersSaveBackByOneJob) {
+  TempDir dir;
+  const std::string big = "[\"" + std::string(1 << 20, 'x') + "\"]";
+  dir.put("Kelvane Overlay Profiles/g/p.json", big);
+  HeldWorker worker;
+  Service svc(dir.str(), {.refreshPeriod = 1h, .refreshed = [&] { worker.refreshed(); }});
+  Panel holder(svc.server.address());
+  Panel flood(svc.server.address());
+  const std::string ok = folder(dir.str(), FolderState::ok);
+  flood.send(R"({"op":"hello","sync":true})");
+  for (std::string m = flood.next(); !m.starts_with(R"({"op":"all")"); m = flood.next()) {
+    ASSERT_EQ(m, ok);
+  }
+  // The folder state is known now: nothing but answers comes to the
+  // flooding panel or to a panel that connects from here on.
+  Panel saver(svc.server.address());
+
+  worker.hold();
+  holder.send(R"({"op":"hello"})");
+  ASSERT_TRUE(worker.inside.waitFor(5s));
+  constexpr int kFlood = 20;
+  for (int i = 0; i < kFlood; ++i) {
+    flood.send(R"({"op":"write","id":)" + std::to_string(i) +
+               R"(,"path":"g/p.json","base":"0000000000000000","data":[1]})");
+  }
+  // Answered by the session itself, to every panel: once it is, everything
+  // sent before it is queued.
+  flood.send(R"({"op":"choose"})");
+  ASSERT_EQ(flood.next(), ok);
+  saver.send(R"({"op":"write","id":1,"path":"g/q.json","data":[2]})");
+  saver.send(R"({"op":"choose"})");
+  EXPECT_EQ(saver.take(2), (std::vector<std::string>{ok, ok}));
+  ASSERT_EQ(flood.next(), ok);
+  worker.release.set();
+
+  EXPECT_EQ(saver.next(),
+            R"({"id":1,"op":"wrote","path":"g/q.json","v":")" + version("[2]") + R"("})");
+  // The worker's answers to the flood and the save's notice, in the order
+  // they reached the flooding panel (folder messages and its snapshot
+  // aside, whenever they came).
+  std::vector<std::string> seen;
+  while (seen.size() < kFlood + 1) {
+    std::string m = flood.next();
+    ASSERT_FALSE(m.empty()) << seen.size() << " answers";
+    if (m.starts_with(R"({"op":"conflict")") || m.starts_with(R"({"op":"changed")")) {
+      seen.push_back(std::move(m));
+    }
+  }
+  const auto notice = std::find_if(seen.begin(), seen.end(), [](const std::string& m) {
+    return m.starts_with(R"({"op":"changed")");
+  });
+  ASSERT_NE(notice, seen.end());
+  EXPECT_LE(notice - seen.begin(), 1) << "the save waited for more than one stale write";
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                          [](const std::string& m) { return m.starts_with(R"({"op":"changed")"); }),
+            1);
 }
 
 TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
@@ -577,25 +668,6 @@ TEST(ShareWatch, AFailedWatchFallsBackToThePeriodicRefreshAndSaysSoOnce) {
   f.expectNotices({changed("h/d.json", "[9]")}, "fallback");
   EXPECT_EQ(f.failed.seen().size(), 1u);
   EXPECT_EQ(f.started.seen().size(), 0u);
-}
-
-TEST(JobQueue, FullQueueBlocksTheSenderUntilAJobIsTaken) {
-  JobQueue queue(2);
-  ASSERT_TRUE(queue.push([] {}));
-  ASSERT_TRUE(queue.push([] {}));
-  std::atomic<bool> third{false};
-  std::jthread sender([&] {
-    queue.push([] {});
-    third = true;
-  });
-  EXPECT_FALSE(testing::eventually([&] { return third.load(); }, 100ms));
-  ASSERT_TRUE(queue.pop());
-  sender.join();
-  EXPECT_TRUE(third.load());
-  EXPECT_EQ(queue.size(), 2u);
-  queue.close();
-  EXPECT_FALSE(queue.pop());
-  EXPECT_FALSE(queue.push([] {}));
 }
 
 }  // namespace

@@ -381,6 +381,9 @@ TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite)
     std::function<void(const fs::path& file)> other;
     std::optional<std::string> after;  // the file afterwards, none: absent
     bool conflict;
+    // A stale write checked the file first, so this one is checked against
+    // the cache alone.
+    bool proven = false;
   };
   const auto replacedByRename = [&](const fs::path& file) {
     std::ofstream(file.parent_path() / "other.tmp", std::ios::binary) << theirs;
@@ -413,6 +416,12 @@ TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite)
       {"delete, unchanged", false, true, "", nothing, std::nullopt, false},
       // Gone already: what the delete was for.
       {"delete, deleted meanwhile", false, true, "", deleted, std::nullopt, false},
+      {"proven, replaced by rename", false, true, "[2]", replacedByRename, theirs, true, true},
+      {"proven, written in place", false, true, "[2]", writtenInPlace, theirs, true, true},
+      {"proven, deleted", false, true, "[2]", deleted, std::nullopt, true, true},
+      {"proven, unchanged", false, true, "[2]", nothing, "[2]", false, true},
+      {"proven, delete, replaced by rename", false, true, "", replacedByRename, theirs, true, true},
+      {"proven, delete, unchanged", false, true, "", nothing, std::nullopt, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -431,6 +440,12 @@ TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite)
     request.Op = "write";
     request.ID = 3;
     request.Path = "g/p.json";
+    if (c.proven) {
+      request.Base = version("stale");
+      request.Data = "[1]";
+      ASSERT_EQ(applyWrite(FolderState::ok, root.str(), files, request).reply,
+                conflictMsg(3, "g/p.json", files.find("g/p.json")));
+    }
     if (c.exists) request.Base = version(mine);
     request.Data = c.data;
     int calls = 0;
@@ -567,6 +582,104 @@ TEST(ApplyWrite, AnOutsideSaveRightAfterAnyStepOfOursStaysAndReachesTheCache) {
       }
     }
   }
+}
+
+// A stale write reads the file and proves the cache entry by the file's
+// identity; a later check of the same file compares identities and reads
+// nothing. A change that keeps the identity (same size, time and file, put
+// back on purpose) shows what was read: a read finds the new content and the
+// write lands, the cache alone still holds the old one and answers a conflict.
+TEST(ApplyWrite, AFileUnchangedSinceItsLastCheckIsNotReadAgain) {
+  const std::string mine = R"({"n":1})", theirs = R"({"n":9})";
+  const auto inPlaceKeepingIdentity = [&](const fs::path& file) {
+    const auto mod = fs::last_write_time(file);
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << theirs;
+    fs::last_write_time(file, mod);
+  };
+  const auto renamedKeepingTime = [&](const fs::path& file) {
+    const auto mod = fs::last_write_time(file);
+    std::ofstream(file.parent_path() / "other.tmp", std::ios::binary) << theirs;
+    fs::last_write_time(file.parent_path() / "other.tmp", mod);
+    fs::rename(file.parent_path() / "other.tmp", file);
+  };
+  const auto inPlace = [&](const fs::path& file) {
+    std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << theirs;
+    fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
+  };
+  struct Case {
+    const char* name;
+    bool checked;  // a stale write checked the file before
+    bool recent;   // saved just now, not an hour ago
+    std::function<void(const fs::path&)> change;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"checked, identity kept", true, false, inPlaceKeepingIdentity, false},
+      {"checked within the same time", true, true, inPlaceKeepingIdentity, true},
+      {"never checked, only scanned", false, false, inPlaceKeepingIdentity, true},
+      {"checked, another file renamed in", true, false, renamedKeepingTime, true},
+      {"checked, its time moved", true, false, inPlace, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path file = root / "g/p.json";
+    root.put("g/p.json", mine);
+    if (!c.recent) {
+      fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    FileCache files;
+    ASSERT_TRUE(scan(root.str(), files, std::chrono::system_clock::now()));
+    ShareMsg request;
+    request.Op = "write";
+    request.ID = 4;
+    request.Path = "g/p.json";
+    request.Data = "[2]";
+    if (c.checked) {
+      request.Base = version("stale");
+      const WriteOutcome stale = applyWrite(FolderState::ok, root.str(), files, request);
+      EXPECT_EQ(stale.reply, conflictMsg(4, "g/p.json", files.find("g/p.json")));
+      EXPECT_FALSE(stale.notice);
+    }
+    c.change(file);
+    request.Base = version(theirs);
+    const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, request);
+    if (c.read) {
+      EXPECT_EQ(out.reply, wroteMsg(4, "g/p.json", version("[2]")));
+      EXPECT_EQ(root.get("g/p.json"), "[2]");
+    } else {
+      EXPECT_EQ(out.reply, conflictMsg(4, "g/p.json", files.find("g/p.json")));
+      EXPECT_EQ(cachedData(files, "g/p.json"), mine);
+      EXPECT_EQ(root.get("g/p.json"), theirs);
+    }
+  }
+}
+
+// The writer has gone: a stale write builds no reply, a good one still lands
+// and is announced.
+TEST(ApplyWrite, AWriteWithoutAnAnswerStillLands) {
+  TempDir root;
+  root.put("g/p.json", "[1]");
+  FileCache files;
+  ASSERT_TRUE(scan(root.str(), files, std::chrono::system_clock::now()));
+  ShareMsg request;
+  request.Op = "write";
+  request.ID = 5;
+  request.Path = "g/p.json";
+  request.Base = version("[0]");
+  request.Data = "[2]";
+  const auto unanswered = [&] {
+    return applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush, {}, {},
+                      {}, false);
+  };
+  WriteOutcome out = unanswered();
+  EXPECT_EQ(out.reply, "");
+  EXPECT_FALSE(out.notice);
+  EXPECT_EQ(root.get("g/p.json"), "[1]");
+  request.Base = version("[1]");
+  out = unanswered();
+  EXPECT_EQ(out.notice, changedMsg("g/p.json", files.find("g/p.json")));
+  EXPECT_EQ(root.get("g/p.json"), "[2]");
 }
 
 TEST(WriteAtomic, ReplacesWholeAndCleansUpOnFailure) {
