@@ -21,10 +21,11 @@ Folder::Folder(std::string dir, ShareOptions options, Panels& panels)
                        .wanted = [this] { return panels_.any(); },
                        .queue =
                            [this](WalkPlan plan, std::function<void()> started) {
-                             enqueue(nullptr, [this, plan = std::move(plan), started = std::move(started)] {
-                               started();
-                               refresh(plan);
-                             });
+                             enqueue(nullptr,
+                                     [this, plan = std::move(plan), started = std::move(started)] {
+                                       started();
+                                       refresh(plan);
+                                     });
                            },
                    });
   worker_ = std::jthread([this] { runWorker(); });
@@ -353,8 +354,8 @@ void Folder::write(const ClientPtr& c, const ShareMsg& request) {
   // only its reply, which nobody would read, is not built.
   const bool answer = panels_.present(c);
   try {
-    WriteOutcome outcome =
-        applyWrite(state, root, files_, request, options_.durability, options_.retries, {}, answer);
+    WriteOutcome outcome = applyWrite(state, root, files_, request, options_.durability,
+                                      options_.retries, {}, {}, answer);
     if (answer) (void)c->send(message(std::move(outcome.reply)));
     if (outcome.notice) panels_.toSyncing(message(std::move(*outcome.notice)), c.get());
   } catch (const std::bad_alloc&) {
