@@ -35,7 +35,6 @@ void Folder::stop() {
   }
   timerWake_.notify_all();
   watchWake_.notify_all();
-  writesRoom_.notify_all();
   if (timer_.joinable()) timer_.join();
   if (watcher_.joinable()) watcher_.join();
   jobs_.close();
@@ -123,42 +122,7 @@ std::uint64_t Folder::queueGreeting(std::uint64_t id) {
   return enqueue([this, id] { greet(id); });
 }
 
-class Folder::WriteTicket {
- public:
-  WriteTicket(Folder& folder, std::size_t bytes) : folder_(&folder), bytes_(bytes) {}
-  WriteTicket(WriteTicket&& other) noexcept
-      : folder_(std::exchange(other.folder_, nullptr)), bytes_(other.bytes_) {}
-  WriteTicket& operator=(WriteTicket&&) = delete;
-  ~WriteTicket() {
-    if (folder_ != nullptr) folder_->releaseWrite(bytes_);
-  }
-
- private:
-  Folder* folder_;
-  std::size_t bytes_;
-};
-
-bool Folder::reserveWrite(std::size_t bytes) {
-  std::unique_lock lock(wakeMu_);
-  // One write of any size may wait alone.
-  writesRoom_.wait(lock, [&] {
-    return stopping_ || queuedWrites_ == 0 || queuedWrites_ + bytes <= options_.queuedWriteBytes;
-  });
-  if (stopping_) return false;
-  queuedWrites_ += bytes;
-  return true;
-}
-
-void Folder::releaseWrite(std::size_t bytes) {
-  {
-    std::lock_guard lock(wakeMu_);
-    queuedWrites_ -= bytes;
-  }
-  writesRoom_.notify_all();
-}
-
-std::uint64_t Folder::queueWrite(const ClientPtr& c, ShareMsg request) {
-  WriteTicket ticket(*this, request.Data.size());
+std::uint64_t Folder::queueWrite(const ClientPtr& c, ShareMsg request, WriteBudget::Ticket ticket) {
   return enqueue(
       [this, c, request = std::move(request), ticket = std::move(ticket)] { write(c, request); });
 }

@@ -88,7 +88,7 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   // The disk's content (none when there is no file) answered as a conflict.
   const auto conflict = [&](const std::string* disk) -> WriteOutcome {
     const DiskFile* old = files.find(request.Path);
-    std::optional<std::string> notice;
+    std::optional<MessageText> notice;
     if (disk && validContent(*disk)) {
       const bool changed = old == nullptr || old->v() != version(*disk);
       const DiskFile& stored = cacheFile(files, root, request.Path, *disk);
