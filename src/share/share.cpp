@@ -92,12 +92,13 @@ void Share::serve(net::ResponseWriter& w, const net::Request& r, std::string_vie
   if (panels_.add(client)) folder_.panelsChanged();
   // The message being read holds its share of the budget from before its
   // payload is read until its request is done with: a session without room
-  // stops reading. A message in pieces may grow to the largest, and takes
-  // room for that at its first piece.
+  // stops reading. The share is twice the message, which is decoded into a
+  // request of its own before it is let go; a message in pieces may grow to
+  // the largest, and takes room for that at its first piece.
   std::optional<WriteBudget::Ticket> reading;
   const wsconn::WsConn::Admit admit = [&](std::uint64_t length, bool fin) {
     if (reading) return true;
-    auto got = budget_.reserve(fin ? length : wsconn::kMaxMessage);
+    auto got = budget_.reserve(2 * (fin ? length : wsconn::kMaxMessage));
     if (!got) return false;
     reading.emplace(std::move(*got));
     return true;
@@ -108,11 +109,12 @@ void Share::serve(net::ResponseWriter& w, const net::Request& r, std::string_vie
       if (!msg || !reading) break;
       WriteBudget::Ticket ticket = std::move(*reading);
       reading.reset();
-      ticket.shrinkTo(msg->size());
+      ticket.shrinkTo(2 * msg->size());
       auto request = decodeShareMsg(*msg);
       msg->clear();
       msg->shrink_to_fit();  // a write's content waits in the request alone
       if (!request) continue;
+      ticket.shrinkTo(request->Data.size());
       dispatch(client, std::move(*request), std::move(ticket));
     }
   } catch (const std::bad_alloc&) {
