@@ -9,6 +9,13 @@
 
 namespace kelvane::share {
 
+namespace {
+
+// Messages up to this size are read without taking budget.
+constexpr std::uint64_t kUncountedMessage = 64 << 10;
+
+}  // namespace
+
 Share::Share(std::string dir, ShareOptions options)
     : outboxBytes_(options.outboxBytes),
       sessionsPerOrigin_(options.sessionsPerOrigin),
@@ -98,6 +105,12 @@ void Share::serve(net::ResponseWriter& w, const net::Request& r, std::string_vie
   std::optional<WriteBudget::Ticket> reading;
   const wsconn::WsConn::Admit admit = [&](std::uint64_t length, bool fin) {
     if (reading) return true;
+    if (fin && length <= kUncountedMessage) {
+      // A hello or a small write waits for nobody's large one: what these
+      // hold is bounded by the sessions.
+      reading.emplace(WriteBudget::Ticket::none());
+      return true;
+    }
     auto got = budget_.reserve(2 * (fin ? length : wsconn::kMaxMessage));
     if (!got) return false;
     reading.emplace(std::move(*got));

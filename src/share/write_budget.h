@@ -19,6 +19,9 @@ class WriteBudget {
   // done with).
   class Ticket {
    public:
+    // For what the budget does not count.
+    static Ticket none() { return Ticket(); }
+
     Ticket(Ticket&& other) noexcept
         : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
     Ticket& operator=(Ticket&&) = delete;
@@ -35,6 +38,7 @@ class WriteBudget {
    private:
     friend class WriteBudget;
     Ticket(WriteBudget& budget, std::size_t bytes) : budget_(&budget), bytes_(bytes) {}
+    Ticket() : budget_(nullptr), bytes_(0) {}
 
     WriteBudget* budget_;
     std::size_t bytes_;

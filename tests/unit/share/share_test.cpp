@@ -324,7 +324,8 @@ TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
 TEST(ShareSession, AWriteBeyondTheQueuedBytesWaitsAndItsPanelStopsReading) {
   TempDir dir;
   HeldWorker worker;
-  Service svc(dir.str(), {.refreshPeriod = 1h, .queuedWriteBytes = 1000, .refreshed = [&] {
+  // Messages over 64 KiB count, twice their size: room for one of these.
+  Service svc(dir.str(), {.refreshPeriod = 1h, .queuedWriteBytes = 200 << 10, .refreshed = [&] {
                             worker.refreshed();
                           }});
   Panel holder(svc.server.address());
@@ -336,7 +337,7 @@ TEST(ShareSession, AWriteBeyondTheQueuedBytesWaitsAndItsPanelStopsReading) {
   worker.hold();
   holder.send(R"({"op":"hello"})");
   ASSERT_TRUE(worker.inside.waitFor(5s));
-  const std::string data = "\"" + std::string(600, 'x') + "\"";
+  const std::string data = "\"" + std::string(70 << 10, 'x') + "\"";
   a.send(R"({"op":"write","id":1,"path":"g/a.json","data":)" + data + "}");
   a.send(R"({"op":"write","id":2,"path":"g/b.json","data":)" + data + "}");
   // Answered by the session itself, were it still reading.
