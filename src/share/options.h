@@ -28,10 +28,11 @@ inline constexpr std::size_t kMaxWalkFolders = 64;
 inline constexpr auto kWatchRetry = std::chrono::seconds(30);
 // Folder levels below the profiles root that hold profiles.
 inline constexpr int kWatchDepth = 2;
-// Messages being read from the panels or waiting for the worker, all
-// panels together; a panel whose next message does not fit waits before
-// its payload is read, and so stops reading, until there is room. Large
-// enough for one message of the largest size.
+// Messages over 64 KiB being read from the panels or waiting for the
+// worker, all panels together, each counted twice (it and its request); a
+// panel whose next message does not fit waits before its payload is read,
+// and so stops reading, until there is room. One message of any size may
+// be held alone.
 inline constexpr std::size_t kQueuedWriteBytes = 64ull << 20;
 inline constexpr std::string_view kErrNoMemory = "Not enough memory";
 // "/files" sessions open at once from one page origin: far above the panels
