@@ -48,10 +48,15 @@ class HoldsCheck:
 
 # A request head cut short, and how it is sent. Each kind gets the same
 # share of the stalled connections.
-def _upgrade_head(path):
+def _upgrade_head(path, origin=k.PAGE_ORIGIN):
     return (f"GET {path} HTTP/1.1\r\nHost: {k.HOST}:{k.PORT}\r\nUpgrade: websocket\r\n"
             f"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            f"Sec-WebSocket-Version: 13\r\nOrigin: {k.PAGE_ORIGIN}\r\n").encode()
+            f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n").encode()
+
+
+# Allowed pages beside PAGE_ORIGIN, for tests with more sessions than one
+# page may hold (64).
+OTHER_ORIGINS = ["http://127.0.0.1:3000", "http://localhost:5173"]
 
 
 STALLS = [
@@ -252,7 +257,8 @@ class AnnouncedFrameStalls(HoldsCheck, unittest.TestCase):
 
         async def announce(n):
             reader, writer = await asyncio.open_connection(k.HOST, k.PORT)
-            writer.write(_upgrade_head("/files") + b"\r\n")
+            # Spread over pages: one page holds at most 64 sessions.
+            writer.write(_upgrade_head("/files", ([k.PAGE_ORIGIN] + OTHER_ORIGINS)[n % 3]) + b"\r\n")
             head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
             self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
             writer.write(ANNOUNCEMENTS[n % len(ANNOUNCEMENTS)][1])
@@ -354,7 +360,10 @@ class PanelFanOut(HoldsCheck, unittest.TestCase):
         async def open_synced(count, batch=50):
             panels = []
             for first in range(0, count, batch):
-                opened = await asyncio.gather(*(fs.Panel.open() for _ in range(min(batch, count - first))))
+                # One page holds at most 64 sessions: 50 pages' worth each.
+                origin = f"http://localhost:{3000 + first // batch}"
+                opened = await asyncio.gather(*(fs.Panel.open(origin)
+                                                for _ in range(min(batch, count - first))))
                 greetings = await asyncio.gather(*(p.sync() for p in opened))
                 for folder_text, snapshot in greetings:
                     self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_text)
@@ -747,7 +756,7 @@ class SessionsOfOnePage(unittest.TestCase):
 
     SESSIONS = 600
     PER_ORIGIN = 64
-    OTHER_ORIGIN = "http://127.0.0.1:5173"
+    OTHER_ORIGIN = OTHER_ORIGINS[0]
 
     def test_one_page_cannot_fill_the_connection_bound(self):
         k.raise_fd_limit(4096)
