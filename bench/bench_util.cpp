@@ -132,13 +132,14 @@ bool readFull(int fd, void* data, std::size_t size) {
 }
 
 std::optional<HandshakeAnswer> wsHandshake(int fd, std::string_view target,
-                                           std::string_view extraHeaders) {
+                                           std::string_view extraHeaders, std::string_view origin) {
   std::string req = "GET ";
   req.append(target);
   req.append(
       " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Origin: http://localhost\r\n");
+      "Origin: ");
+  req.append(origin).append("\r\n");
   req.append(extraHeaders);
   req.append("\r\n");
   if (!writeAll(fd, req.data(), req.size())) return std::nullopt;
@@ -257,10 +258,12 @@ std::optional<std::string> WsClient::read() {
   }
 }
 
-std::optional<WsClient> openFiles(std::uint16_t port) {
+std::optional<WsClient> openFiles(std::uint16_t port, int page) {
   const int fd = connectLoopback(port);
   if (fd < 0) return std::nullopt;
-  auto answer = wsHandshake(fd, "/files");
+  const std::string origin =
+      page == 0 ? "http://localhost" : "http://localhost:" + std::to_string(page);
+  auto answer = wsHandshake(fd, "/files", {}, origin);
   if (!answer || answer->status != 101) {
     ::close(fd);
     return std::nullopt;

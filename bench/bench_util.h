@@ -54,7 +54,8 @@ struct HandshakeAnswer {
   std::string rest;
 };
 std::optional<HandshakeAnswer> wsHandshake(int fd, std::string_view target,
-                                           std::string_view extraHeaders = {});
+                                           std::string_view extraHeaders = {},
+                                           std::string_view origin = "http://localhost");
 
 // The Sec-WebSocket-Accept value for `key`.
 std::string acceptKey(std::string_view key);
@@ -77,8 +78,10 @@ class WsClient {
   std::uint32_t maskSeed_ = 0x9e3779b9;
 };
 
-// Opens a WebSocket connection to the program's "/files" (Origin allowed).
-std::optional<WsClient> openFiles(std::uint16_t port);
+// Opens a WebSocket connection to the program's "/files" as the allowed
+// page `page` (http://localhost:PAGE; none: http://localhost). One page
+// holds at most 64 sessions.
+std::optional<WsClient> openFiles(std::uint16_t port, int page = 0);
 
 // User plus system CPU seconds of a whole process, exited threads included.
 double cpuSeconds(pid_t pid);

@@ -174,8 +174,9 @@ void writesBench(const std::string& dir, int count) {
     const auto outcome =
         kelvane::share::applyWrite(kelvane::share::FolderState::ok, root, cache, msg, d);
     times[i % 2].push_back(bench::secondsSince(start) * 1e3);
-    base = bench::stringMember(outcome.reply, "v");
-    if (outcome.reply.find("\"op\":\"wrote\"") == std::string::npos) bench::fail(outcome.reply);
+    const std::string reply = outcome.reply.str();
+    base = bench::stringMember(reply, "v");
+    if (reply.find("\"op\":\"wrote\"") == std::string::npos) bench::fail(reply);
   }
   bench::result("write.inproc_flush_p50_ms", bench::percentile(times[0], 50));
   bench::result("write.inproc_flush_p99_ms", bench::percentile(times[0], 99));

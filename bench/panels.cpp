@@ -33,8 +33,8 @@ namespace {
 
 constexpr std::uint16_t kPort = 4456;
 
-bench::WsClient open() {
-  auto ws = bench::openFiles(kPort);
+bench::WsClient open(int page = 0) {
+  auto ws = bench::openFiles(kPort, page);
   if (!ws) bench::fail("connect to /files");
   return std::move(*ws);
 }
@@ -134,7 +134,8 @@ void fanout(const std::string& prefix, int panels, int rounds) {
   int notices = 0;
   std::vector<bench::Clock::time_point> seen(static_cast<std::size_t>(panels));
   std::vector<bench::WsClient> clients;
-  for (int i = 0; i < panels; ++i) clients.push_back(open());
+  // 50 to a page: one page holds at most 64 sessions.
+  for (int i = 0; i < panels; ++i) clients.push_back(open(i < 50 ? 0 : 3000 + i / 50));
   std::vector<std::thread> threads;
   for (int i = 0; i < panels; ++i) {
     threads.emplace_back([&, i] {

@@ -1,6 +1,8 @@
 #include "net/conn.h"
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 namespace kelvane::net {
 
@@ -55,11 +57,20 @@ Result<std::size_t> Conn::read(std::span<char> into) {
 }
 
 Result<void> Conn::write(std::string_view data) {
-  return writev(data, {});
+  return writeParts(std::span(&data, 1));
 }
 
-Result<void> Conn::writev(std::string_view first, std::string_view second) {
-  std::array<std::string_view, 2> parts = {first, second};
+Result<void> Conn::writeParts(std::span<const std::string_view> given) {
+  // Short lists (a frame's head and its pieces) need no allocation.
+  std::array<std::string_view, 8> few;
+  std::vector<std::string_view> many;
+  std::span<std::string_view> parts;
+  if (given.size() <= few.size()) {
+    parts = std::span(few).first(std::copy(given.begin(), given.end(), few.begin()) - few.begin());
+  } else {
+    many.assign(given.begin(), given.end());
+    parts = many;
+  }
   std::size_t next = 0;
   auto skipEmpty = [&] {
     while (next < parts.size() && parts[next].empty()) ++next;

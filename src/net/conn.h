@@ -28,7 +28,7 @@ class Conn final : public Stream {
 
   Result<std::size_t> read(std::span<char> into) override;
   Result<void> write(std::string_view data) override;
-  Result<void> writev(std::string_view first, std::string_view second) override;
+  Result<void> writeParts(std::span<const std::string_view> parts) override;
 
   void setReadDeadline(Deadline d) override { readDeadline_.store(d.time_since_epoch().count()); }
   void setWriteDeadline(Deadline d) override { writeDeadline_.store(d.time_since_epoch().count()); }

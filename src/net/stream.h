@@ -22,8 +22,13 @@ class Stream {
   virtual Result<std::size_t> read(std::span<char> into) = 0;
   // Writes all of `data`.
   virtual Result<void> write(std::string_view data) = 0;
-  // Writes both buffers as one gathered write, without copying them.
-  virtual Result<void> writev(std::string_view first, std::string_view second) = 0;
+  // Writes the buffers one after another as one gathered write, without
+  // copying them.
+  virtual Result<void> writeParts(std::span<const std::string_view> parts) = 0;
+  Result<void> writev(std::string_view first, std::string_view second) {
+    const std::string_view parts[] = {first, second};
+    return writeParts(parts);
+  }
 
   virtual void setReadDeadline(Deadline d) = 0;
   virtual void setWriteDeadline(Deadline d) = 0;

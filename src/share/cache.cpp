@@ -15,7 +15,8 @@ DiskFile::Owned DiskFile::make(std::string_view path, std::int64_t mod, std::int
                                std::string_view version, std::string_view data) {
   assert(version.size() == kVersionSize);
   void* block = ::operator new(sizeof(DiskFile) + path.size() + data.size());
-  Owned file(new (block) DiskFile);
+  // Released by the deleter, also when the count cannot be allocated.
+  Owned file(new (block) DiskFile, Release{});
   file->mod = mod;
   file->size = size;
   std::memcpy(file->version_, version.data(), kVersionSize);
@@ -39,6 +40,12 @@ DiskFile* FileCache::find(std::string_view path) {
 
 const DiskFile& FileCache::put(std::string_view path, std::int64_t mod, std::int64_t size,
                                std::string_view version, std::string_view data) {
+  if (DiskFile* held = find(path);
+      held != nullptr && held->v() == version && held->data() == data) {
+    held->mod = mod;
+    held->size = size;
+    return *held;
+  }
   DiskFile::Owned file = DiskFile::make(path, mod, size, version, data);
   const DiskFile& stored = *file;
   ++generation_;

@@ -26,7 +26,9 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
-class DiskFile {
+// Immutable but for its status (mod, size): a message that carries the
+// bytes shares the entry (shared_from_this) rather than copying them.
+class DiskFile : public std::enable_shared_from_this<DiskFile> {
  public:
   static constexpr std::size_t kVersionSize = 16;
 
@@ -46,7 +48,7 @@ class DiskFile {
   struct Release {
     void operator()(DiskFile* file) const;
   };
-  using Owned = std::unique_ptr<DiskFile, Release>;
+  using Owned = std::shared_ptr<DiskFile>;
 
   // `version` must be kVersionSize characters, as version() makes them.
   static Owned make(std::string_view path, std::int64_t mod, std::int64_t size,
@@ -87,7 +89,9 @@ class FileCache {
   DiskFile* find(std::string_view path);
   bool contains(std::string_view path) const { return find(path) != nullptr; }
   // Adds the path's entry or replaces it; the entry returned lives until it
-  // is replaced or removed. `version` is version(data).
+  // is replaced or removed (or longer, shared by a message). An entry that
+  // holds these bytes already only takes the new status, so every message
+  // that carries them shares one copy. `version` is version(data).
   const DiskFile& put(std::string_view path, std::int64_t mod, std::int64_t size,
                       std::string_view version, std::string_view data);
   bool erase(std::string_view path);

@@ -47,7 +47,6 @@ void Folder::stop() {
     stopping_ = true;
   }
   timerWake_.notify_all();
-  writesRoom_.notify_all();
   if (timer_.joinable()) timer_.join();
   if (watcher_) watcher_->stop();
   jobs_.close();
@@ -135,42 +134,7 @@ std::uint64_t Folder::queueGreeting(const ShareClient& c, std::uint64_t id) {
   return enqueue(&c, [this, id, plan = watcher_->take()] { greet(id, plan); });
 }
 
-class Folder::WriteTicket {
- public:
-  WriteTicket(Folder& folder, std::size_t bytes) : folder_(&folder), bytes_(bytes) {}
-  WriteTicket(WriteTicket&& other) noexcept
-      : folder_(std::exchange(other.folder_, nullptr)), bytes_(other.bytes_) {}
-  WriteTicket& operator=(WriteTicket&&) = delete;
-  ~WriteTicket() {
-    if (folder_ != nullptr) folder_->releaseWrite(bytes_);
-  }
-
- private:
-  Folder* folder_;
-  std::size_t bytes_;
-};
-
-bool Folder::reserveWrite(std::size_t bytes) {
-  std::unique_lock lock(wakeMu_);
-  // One write of any size may wait alone.
-  writesRoom_.wait(lock, [&] {
-    return stopping_ || queuedWrites_ == 0 || queuedWrites_ + bytes <= options_.queuedWriteBytes;
-  });
-  if (stopping_) return false;
-  queuedWrites_ += bytes;
-  return true;
-}
-
-void Folder::releaseWrite(std::size_t bytes) {
-  {
-    std::lock_guard lock(wakeMu_);
-    queuedWrites_ -= bytes;
-  }
-  writesRoom_.notify_all();
-}
-
-std::uint64_t Folder::queueWrite(const ClientPtr& c, ShareMsg request) {
-  WriteTicket ticket(*this, request.Data.size());
+std::uint64_t Folder::queueWrite(const ClientPtr& c, ShareMsg request, WriteBudget::Ticket ticket) {
   return enqueue(c.get(), [this, c, request = std::move(request), ticket = std::move(ticket)] {
     write(c, request);
   });

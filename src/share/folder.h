@@ -10,8 +10,7 @@
 // Locks, never one while the other is held, never across file or network
 // input and output or a send:
 // - mu_ guards the folder (dir_, state_, picker_, picking_, stopped_);
-// - wakeMu_ guards what the threads wait for: stopping_ and the write
-//   budget (queuedWrites_).
+// - wakeMu_ guards what the threads wait for: stopping_.
 #pragma once
 
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "share/outbox.h"
 #include "share/panels.h"
 #include "share/requests.h"
+#include "share/write_budget.h"
 
 namespace kelvane::share {
 
@@ -67,22 +67,16 @@ class Folder {
   // Queues the greeting job `id` of the panel's hellos (waiting while its
   // jobs fill the queue); its place in the queue, 0 once stopped.
   std::uint64_t queueGreeting(const ShareClient& c, std::uint64_t id);
-  // Waits for room for a write of `bytes` among those queued for all
-  // panels; false once stopping.
-  bool reserveWrite(std::size_t bytes);
-  // Queues a write that reserveWrite made room for; its place in the queue.
-  std::uint64_t queueWrite(const ClientPtr& c, ShareMsg request);
+  // Queues a write; `ticket`, its message's share of the budget, is held
+  // until the job is done with. Its place in the queue.
+  std::uint64_t queueWrite(const ClientPtr& c, ShareMsg request, WriteBudget::Ticket ticket);
 
  private:
-  // Holds a write's share of the budget until its job is gone.
-  class WriteTicket;
-
   // The folder state and, for ok, the profiles root.
   std::pair<FolderState, std::string> check() const;
   FolderState stateNow() const;
   // Queues a job in the turn of `asker` (null: the folder's own refreshes).
   std::uint64_t enqueue(Asker asker, Job job);
-  void releaseWrite(std::size_t bytes);
   // The snapshot of the cache as it is, built once and shared by every
   // panel that is sent it while it is current.
   Message snapshot();
@@ -121,7 +115,7 @@ class Folder {
   // whether the cache must be read afresh (a refresh that ran out of memory
   // part way may have taken in changes it did not announce).
   FileCache files_;
-  std::weak_ptr<const std::string> snapshot_;
+  std::weak_ptr<const MessageText> snapshot_;
   std::uint64_t snapshotOf_ = 0;
   bool rebuildDue_ = false;
   // The profiles with more than one name, as the walks last found them.
@@ -132,8 +126,6 @@ class Folder {
   // requested.
   std::mutex wakeMu_;
   bool stopping_ = false;
-  std::condition_variable writesRoom_;
-  std::size_t queuedWrites_ = 0;
   std::condition_variable timerWake_;
 
   std::jthread worker_;

@@ -42,36 +42,35 @@ std::string allMsg(const FileCache& files) {
   return out;
 }
 
-void fileFields(std::string& out, const DiskFile* entry) {
+namespace {
+
+// `head` followed by the version and data members, or their null forms, and
+// the closing brace; the data shared with the entry.
+MessageText withFile(std::string head, const DiskFile* entry) {
   if (entry == nullptr) {
-    out.append(R"(,"v":null,"data":null)");
-    return;
+    head.append(R"(,"v":null,"data":null})");
+    return head;
   }
-  out.append(R"(,"v":)");
-  json::jsonStr(out, entry->v());
-  out.append(R"(,"data":)").append(entry->data());
+  head.append(R"(,"v":)");
+  json::jsonStr(head, entry->v());
+  head.append(R"(,"data":)");
+  return {std::move(head), entry->shared_from_this(), entry->data(), "}"};
 }
 
-std::string changedMsg(std::string_view path, const DiskFile* entry) {
-  std::string out;
-  out.reserve(64 + path.size() + (entry ? entry->data().size() : 0));
-  out.append(R"({"op":"changed","path":)");
-  json::jsonStr(out, path);
-  fileFields(out, entry);
-  out.push_back('}');
-  return out;
+}  // namespace
+
+MessageText changedMsg(std::string_view path, const DiskFile* entry) {
+  std::string head = R"({"op":"changed","path":)";
+  json::jsonStr(head, path);
+  return withFile(std::move(head), entry);
 }
 
-std::string conflictMsg(std::int64_t id, std::string_view path, const DiskFile* entry) {
-  std::string out;
-  out.reserve(80 + path.size() + (entry ? entry->data().size() : 0));
-  out.append(R"({"op":"conflict","id":)");
-  json::jsonNum(out, id);
-  out.append(R"(,"path":)");
-  json::jsonStr(out, path);
-  fileFields(out, entry);
-  out.push_back('}');
-  return out;
+MessageText conflictMsg(std::int64_t id, std::string_view path, const DiskFile* entry) {
+  std::string head = R"({"op":"conflict","id":)";
+  json::jsonNum(head, id);
+  head.append(R"(,"path":)");
+  json::jsonStr(head, path);
+  return withFile(std::move(head), entry);
 }
 
 std::string wroteMsg(std::int64_t id, std::string_view path, std::string_view version) {

@@ -8,6 +8,7 @@
 
 #include "share/cache.h"
 #include "share/folder_state.h"
+#include "share/outbox.h"
 
 namespace kelvane::share {
 
@@ -21,14 +22,11 @@ struct FolderView {
 
 std::string folderMsg(const FolderView& folder);
 std::string allMsg(const FileCache& files);
-// `entry` null: the file is gone.
-std::string changedMsg(std::string_view path, const DiskFile* entry);
-std::string conflictMsg(std::int64_t id, std::string_view path, const DiskFile* entry);
+// `entry` null: the file is gone. The message shares the entry's bytes.
+MessageText changedMsg(std::string_view path, const DiskFile* entry);
+MessageText conflictMsg(std::int64_t id, std::string_view path, const DiskFile* entry);
 // `version` empty: the file was deleted.
 std::string wroteMsg(std::int64_t id, std::string_view path, std::string_view version);
 std::string errorMsg(std::int64_t id, std::string_view path, std::string_view text);
-
-// Appends the version and data members, or their null forms.
-void fileFields(std::string& out, const DiskFile* entry);
 
 }  // namespace kelvane::share

@@ -35,17 +35,24 @@ inline constexpr auto kWatchRetry = std::chrono::seconds(30);
 inline constexpr auto kWatchCheck = std::chrono::milliseconds(250);
 // Folder levels below the profiles root that hold profiles.
 inline constexpr int kWatchDepth = 2;
-// Content of the writes waiting for the worker, all panels together; a
-// panel with a write beyond it waits, and so stops reading, until there is
-// room. Large enough for one write of the largest file.
+// Messages over 64 KiB being read from the panels or waiting for the
+// worker, all panels together, each counted twice (it and its request); a
+// panel whose next message does not fit waits before its payload is read,
+// and so stops reading, until there is room. One message of any size may
+// be held alone.
 inline constexpr std::size_t kQueuedWriteBytes = 64ull << 20;
 inline constexpr std::string_view kErrNoMemory = "Not enough memory";
+// "/files" sessions open at once from one page origin: far above the panels
+// a streamer opens, far below the connection bound, so sessions left open
+// by one page never keep another page's panels out.
+inline constexpr std::size_t kSessionsPerOrigin = 64;
 
 struct ShareOptions {
   std::chrono::milliseconds refreshPeriod = kRefreshPeriod;
   Durability durability = Durability::flush;
   std::size_t outboxBytes = kOutboxBytes;
   std::size_t queuedWriteBytes = kQueuedWriteBytes;
+  std::size_t sessionsPerOrigin = kSessionsPerOrigin;
   RetryPolicy retries{};
   // Told after each refresh has run, on the worker (tests count them).
   std::function<void()> refreshed{};

@@ -1,8 +1,30 @@
 #include "share/outbox.h"
 
 #include <algorithm>
+#include <ostream>
 
 namespace kelvane::share {
+
+std::string MessageText::str() const {
+  std::string out;
+  out.reserve(size());
+  for (const auto part : parts()) out.append(part);
+  return out;
+}
+
+bool MessageText::operator==(std::string_view text) const {
+  if (text.size() != size()) return false;
+  for (const auto part : parts()) {
+    if (!text.starts_with(part)) return false;
+    text.remove_prefix(part.size());
+  }
+  return true;
+}
+
+std::ostream& operator<<(std::ostream& out, const MessageText& text) {
+  for (const auto part : text.parts()) out << part;
+  return out;
+}
 
 Outbox::Queued Outbox::push(Message m) {
   std::deque<Waiting> dropped;  // freed outside the lock
@@ -59,7 +81,7 @@ void Outbox::close() {
   ready_.notify_all();
 }
 
-bool Outbox::holds(const std::string* text) {
+bool Outbox::holds(const MessageText* text) {
   std::lock_guard lock(mu_);
   return writing_ == text || std::any_of(waiting_.begin(), waiting_.end(),
                                          [&](const Waiting& w) { return w.message.get() == text; });

@@ -4,21 +4,54 @@
 // and a panel that falls that far behind is given up.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace kelvane::share {
 
-// One message text, shared by every panel it goes to: a broadcast costs
-// its bytes once, however many panels still have it waiting.
-using Message = std::shared_ptr<const std::string>;
+// A message's text: its own bytes, or bytes it shares with whoever else
+// holds them (a profile's content in the cache) between a head and a tail
+// of its own. Sent as one frame, written from where the pieces are, so a
+// reply that carries a profile costs no copy of it.
+class MessageText {
+ public:
+  MessageText(std::string text) : head_(std::move(text)) {}  // NOLINT(google-explicit-constructor)
+  MessageText(const char* text) : head_(text) {}             // NOLINT(google-explicit-constructor)
+  MessageText(std::string head, std::shared_ptr<const void> owner, std::string_view shared,
+              std::string tail)
+      : head_(std::move(head)), owner_(std::move(owner)), shared_(shared), tail_(std::move(tail)) {}
 
-inline Message message(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
+  std::size_t size() const { return head_.size() + shared_.size() + tail_.size(); }
+  std::array<std::string_view, 3> parts() const { return {head_, shared_, tail_}; }
+  // The whole text in one string.
+  std::string str() const;
+
+  bool operator==(const MessageText& other) const { return str() == other.str(); }
+  bool operator==(std::string_view text) const;
+  bool operator==(const std::string& text) const { return *this == std::string_view(text); }
+  bool operator==(const char* text) const { return *this == std::string_view(text); }
+  friend std::ostream& operator<<(std::ostream& out, const MessageText& text);
+
+ private:
+  std::string head_;
+  std::shared_ptr<const void> owner_;  // keeps shared_ valid
+  std::string_view shared_;
+  std::string tail_;
+};
+
+// One message, shared by every panel it goes to: a broadcast costs its
+// bytes once, however many panels still have it waiting.
+using Message = std::shared_ptr<const MessageText>;
+
+inline Message message(MessageText text) {
+  return std::make_shared<const MessageText>(std::move(text));
 }
 
 // As far behind as a panel may fall: the largest message a panel may send.
@@ -48,7 +81,7 @@ class Outbox {
   // Drops what waits; from now on pops return null and pushes `closed`.
   void close();
   // Whether `text` is waiting or being written here.
-  bool holds(const std::string* text);
+  bool holds(const MessageText* text);
 
  private:
   static std::size_t cost(const Message& m) { return m->size() + kPerMessage; }
@@ -63,7 +96,7 @@ class Outbox {
   std::deque<Waiting> waiting_;
   std::size_t held_ = 0;  // waiting and being written, but the large one
   bool largeHeld_ = false;
-  const std::string* writing_ = nullptr;
+  const MessageText* writing_ = nullptr;
   bool writingLarge_ = false;
   std::size_t writingCost_ = 0;  // counted in held_
   bool closed_ = false;

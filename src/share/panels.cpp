@@ -28,7 +28,7 @@ bool ShareClient::send(const Message& m) {
 
 void ShareClient::writeQueued() {
   while (const Message m = outbox.pop()) {
-    if (!ws->sendText(*m)) {
+    if (!ws->writeFrame(wsconn::kText, m->parts())) {
       outbox.close();
       ws->stream().close();
       return;
@@ -102,7 +102,7 @@ void Panels::toSyncing(const Message& msg, const ShareClient* except) const {
   }
 }
 
-void Panels::closeHolding(const std::string* text) const {
+void Panels::closeHolding(const MessageText* text) const {
   for (const auto& c : all()) {
     if (c->outbox.holds(text)) c->ws->stream().close();
   }

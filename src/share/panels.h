@@ -70,7 +70,7 @@ class Panels {
   // To the ready syncing panels but `except`.
   void toSyncing(const Message& msg, const ShareClient* except) const;
   // Closes the connection of every panel still taking `text`.
-  void closeHolding(const std::string* text) const;
+  void closeHolding(const MessageText* text) const;
   void closeAll() const;
 
   // Greetings. A hello joins the panel's newest greeting job unless the

@@ -7,9 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "front/endpoint.h"
 #include "share/folder.h"
@@ -17,8 +21,12 @@
 #include "share/options.h"
 #include "share/panels.h"
 #include "share/requests.h"
+#include "share/write_budget.h"
 
 namespace kelvane::share {
+
+inline constexpr std::uint16_t kCloseTooManyPanels = 1013;  // try again later
+inline constexpr std::string_view kTooManyPanels = "Too many panels of this page are open";
 
 class Share final : public front::Endpoint {
  public:
@@ -56,11 +64,19 @@ class Share final : public front::Endpoint {
   void stop();
 
  private:
-  void dispatch(const ClientPtr& c, ShareMsg request);
+  // A session's place among those of its page origin; released when it
+  // ends.
+  class OriginSlot;
+
+  void dispatch(const ClientPtr& c, ShareMsg request, WriteBudget::Ticket ticket);
   void hello(const ClientPtr& c);
 
   const std::size_t outboxBytes_;
+  const std::size_t sessionsPerOrigin_;
+  std::mutex originsMu_;
+  std::unordered_map<std::string, std::size_t> sessionsOf_;  // by origin, under originsMu_
   std::atomic<FolderChooser*> chooser_{nullptr};
+  WriteBudget budget_;  // before folder_: its jobs hold tickets until it stops
   Panels panels_;
   Folder folder_;  // after panels_: it sends to them until it stops
 };

@@ -111,13 +111,13 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
 
   // A conflict reply carries the whole file: built only when it is read.
   const auto conflictReply = [&](const DiskFile* entry) {
-    return answer ? conflictMsg(request.ID, request.Path, entry) : std::string();
+    return answer ? conflictMsg(request.ID, request.Path, entry) : MessageText(std::string());
   };
   // The disk's content read at `readAt` (none when there is no file)
   // answered as a conflict.
   const auto conflict = [&](const platform::ReadBelow* disk, std::int64_t readAt) -> WriteOutcome {
     const DiskFile* old = files.find(request.Path);
-    std::optional<std::string> notice;
+    std::optional<MessageText> notice;
     if (disk && validContent(disk->bytes)) {
       const bool changed = old == nullptr || old->v() != version(disk->bytes);
       const DiskFile& stored = cacheFile(files, request.Path, disk->info, disk->bytes);

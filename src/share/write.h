@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
+#include "share/outbox.h"
 #include "share/requests.h"
 
 namespace kelvane::share {
@@ -31,8 +32,8 @@ struct RetryPolicy {
 };
 
 struct WriteOutcome {
-  std::string reply;                  // to the writer
-  std::optional<std::string> notice;  // "changed", to the other ready syncing panels
+  MessageText reply;                  // to the writer
+  std::optional<MessageText> notice;  // "changed", to the other ready syncing panels
 };
 
 // One write request against the folder in `state` with profiles root `root`.

@@ -102,11 +102,12 @@ WsConn::~WsConn() {
   c_->close();
 }
 
-net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::string_view payload) {
+net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::span<const std::string_view> parts) {
   std::array<char, 14> header{};
   std::size_t n = 0;
   header[n++] = static_cast<char>(0x80 | opcode);
-  const std::uint64_t len = payload.size();
+  std::uint64_t len = 0;
+  for (const auto part : parts) len += part.size();
   if (len <= 125) {
     header[n++] = static_cast<char>(len);
   } else if (len <= 0xFFFF) {
@@ -121,10 +122,14 @@ net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::string_view paylo
   if (closeSent_) return net::fail(net::Error::Kind::closed, "close frame sent");
   closeSent_ = opcode == kClose;
   c_->setWriteDeadline(net::Clock::now() + kWriteLimit);
-  return c_->writev(std::string_view(header.data(), n), payload);
+  std::vector<std::string_view> all;
+  all.reserve(parts.size() + 1);
+  all.emplace_back(header.data(), n);
+  all.insert(all.end(), parts.begin(), parts.end());
+  return c_->writeParts(all);
 }
 
-net::Result<std::string> WsConn::read() {
+net::Result<std::string> WsConn::read(const Admit& admit) {
   std::string msg;
   for (;;) {
     unsigned char head[2];
@@ -147,11 +152,14 @@ net::Result<std::string> WsConn::read() {
       (void)writeFrame(kClose, bytes(kTooBigClose, sizeof kTooBigClose));
       return net::fail(net::Error::Kind::tooBig, "message too big");
     }
+    const bool data = opcode == kContinuation || opcode == kText || opcode == kBinary;
+    if (data && admit && !admit(length, fin)) {
+      return net::fail(net::Error::Kind::closed, "no room for the message");
+    }
     MaskKey key{};
     if (masked) {
       if (auto ok = r_->readFull(key); !ok) return std::unexpected(ok.error());
     }
-    const bool data = opcode == kContinuation || opcode == kText || opcode == kBinary;
     // Data goes straight onto the message; other payloads stand alone.
     std::string control;
     std::string& into = data ? msg : control;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,14 +40,24 @@ class WsConn {
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
+  // Told each data frame's payload length, and whether the frame ends its
+  // message, before the payload is read; it may wait. False ends the read
+  // with Error::Kind::closed ("no room for the message").
+  using Admit = std::function<bool(std::uint64_t length, bool fin)>;
+
   // Blocks until one whole data message has arrived; answers pings and
   // closes on the way. A peer's close gives Error::Kind::eof, an oversized
   // message Error::Kind::tooBig ("message too big"), an unknown opcode
   // Error::Kind::protocol ("bad frame"). Called by one thread only.
-  net::Result<std::string> read();
+  net::Result<std::string> read(const Admit& admit = {});
   // One complete frame; any thread. Frames never interleave on the wire,
   // and none follows a close frame (Error::Kind::closed).
-  net::Result<void> writeFrame(std::uint8_t opcode, std::string_view payload);
+  net::Result<void> writeFrame(std::uint8_t opcode, std::string_view payload) {
+    return writeFrame(opcode, std::span(&payload, 1));
+  }
+  // One frame whose payload is `parts` one after another, written from
+  // where they are in one gathered write.
+  net::Result<void> writeFrame(std::uint8_t opcode, std::span<const std::string_view> parts);
   net::Result<void> sendText(std::string_view payload) { return writeFrame(kText, payload); }
   // Sends close 1000, unless a close frame went already, and closes the
   // connection.

@@ -48,10 +48,15 @@ class HoldsCheck:
 
 # A request head cut short, and how it is sent. Each kind gets the same
 # share of the stalled connections.
-def _upgrade_head(path):
+def _upgrade_head(path, origin=k.PAGE_ORIGIN):
     return (f"GET {path} HTTP/1.1\r\nHost: {k.HOST}:{k.PORT}\r\nUpgrade: websocket\r\n"
             f"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-            f"Sec-WebSocket-Version: 13\r\nOrigin: {k.PAGE_ORIGIN}\r\n").encode()
+            f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n").encode()
+
+
+# Allowed pages beside PAGE_ORIGIN, for tests with more sessions than one
+# page may hold (64).
+OTHER_ORIGINS = ["http://127.0.0.1:3000", "http://localhost:5173"]
 
 
 STALLS = [
@@ -252,7 +257,8 @@ class AnnouncedFrameStalls(HoldsCheck, unittest.TestCase):
 
         async def announce(n):
             reader, writer = await asyncio.open_connection(k.HOST, k.PORT)
-            writer.write(_upgrade_head("/files") + b"\r\n")
+            # Spread over pages: one page holds at most 64 sessions.
+            writer.write(_upgrade_head("/files", ([k.PAGE_ORIGIN] + OTHER_ORIGINS)[n % 3]) + b"\r\n")
             head = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 10)
             self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
             writer.write(ANNOUNCEMENTS[n % len(ANNOUNCEMENTS)][1])
@@ -354,7 +360,10 @@ class PanelFanOut(HoldsCheck, unittest.TestCase):
         async def open_synced(count, batch=50):
             panels = []
             for first in range(0, count, batch):
-                opened = await asyncio.gather(*(fs.Panel.open() for _ in range(min(batch, count - first))))
+                # One page holds at most 64 sessions: 50 pages' worth each.
+                origin = f"http://localhost:{3000 + first // batch}"
+                opened = await asyncio.gather(*(fs.Panel.open(origin)
+                                                for _ in range(min(batch, count - first))))
                 greetings = await asyncio.gather(*(p.sync() for p in opened))
                 for folder_text, snapshot in greetings:
                     self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_text)
@@ -637,6 +646,152 @@ class SnapshotToStalledPanels(HoldsCheck, unittest.TestCase):
         k.report(f"{self.STALLED} stalled panels on {total >> 20} MiB of profiles: resident "
                  f"{held_snapshots >> 20} MiB while they held their snapshots, peak "
                  f"{peak >> 20} MiB (bound {bound >> 20} MiB)")
+
+
+def refused_big_writes(count, size):
+    """`count` sockets at once each send one write of `size` bytes to a path
+    the program refuses; returns the replies once each has its own."""
+    frame = masked_text(b'{"op":"write","id":1,"path":"notes.txt","data":"'
+                        + b"x" * (size - 50) + b'"}')
+
+    def one():
+        panel = RawPanel()
+        panel.sock.settimeout(300)
+        try:
+            panel.sock.sendall(frame)
+            return panel.next()
+        finally:
+            panel.close()
+
+    return run_threads(one, count)
+
+
+def stale_writes_unread(count, path, writes):
+    """`count` panels each send `writes` writes with a stale version of
+    `path` and read none of the conflicts; returns the panels."""
+    panels = []
+    for i in range(count):
+        panel = RawPanel()
+        for n in range(writes):
+            panel.send(fs.write_req(i * writes + n + 1, path, b"1", "0000000000000000"))
+        panels.append(panel)
+    return panels
+
+
+def run_threads(body, count):
+    results, errors = [None] * count, []
+
+    def runner(i):
+        try:
+            results[i] = body()
+        except Exception as err:  # reported by the caller
+            errors.append(err)
+
+    threads = [threading.Thread(target=runner, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    if errors:
+        raise errors[0]
+    return results
+
+
+class SocketsAgainstTheBudget(HoldsCheck, unittest.TestCase):
+    """Many sockets each with a large message, or each leaving large replies
+    unread: resident memory is bounded by the folder, not by the number of
+    sockets, even under an address-space limit, and a new panel is served."""
+
+    # Smaller than the largest profile, so that a debug build reads and
+    # checks each one in seconds; bench/socket_memory.py measures 47 MiB.
+    PROFILE_SIZE = 8 << 20
+    SOCKETS = 20
+    ADDRESS_SPACE = 2 << 30
+
+    def test_large_messages_and_unread_replies_cost_no_copy_per_socket(self):
+        folder = fs.Folder(self)
+        data = b'{"pad":"' + b"p" * (self.PROFILE_SIZE - 10) + b'"}'
+        folder.put("big/p.json", data)
+        program = fs.start(self, folder.dir, prefix=("prlimit", f"--as={self.ADDRESS_SPACE}", "--"))
+        pid = program.proc.pid
+        bound = 2 * self.PROFILE_SIZE + (128 << 20)
+
+        async def scenario():
+            await fs.prime()
+            baseline = await asyncio.to_thread(self.baseline, pid)
+            replies = await asyncio.to_thread(refused_big_writes, self.SOCKETS, self.PROFILE_SIZE)
+            self.assertEqual([fs.error_msg(1, "notes.txt", "Not a profile file")] * self.SOCKETS,
+                             replies)
+            after_writes = k.resident(pid)[1]
+            stale = await asyncio.to_thread(stale_writes_unread, self.SOCKETS, "big/p.json", 1)
+            for panel in stale:
+                self.addCleanup(panel.close)
+            # Each is closed once its conflict has waited 30 s unread: the
+            # descriptors go back to where they were.
+            now = await asyncio.to_thread(k.wait_held, pid, baseline, 300)
+            self.assertLessEqual(now[0], baseline[0], "descriptors left open:\n"
+                                 + "\n".join(k.descriptor_targets(pid)))
+            late = await fs.Panel.open()
+            folder_msg, snapshot = await late.sync()
+            self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_msg)
+            self.assertEqual({"big/p.json": fs.version(data)}, k.snapshot_versions(snapshot))
+            await late.close()
+            return after_writes
+
+        after_writes = fs.run(scenario(), timeout=600)
+        self.assertIsNone(program.proc.poll(), "the program ended")
+        peak = k.resident(pid)[1]
+        for what, value in (("refused writes", after_writes), ("unread conflicts", peak)):
+            self.assertLess(value, bound, f"peak resident memory {value >> 20} MiB after "
+                            f"{self.SOCKETS} sockets' {what} on a {self.PROFILE_SIZE >> 20} MiB profile")
+        k.report(f"{self.SOCKETS} sockets on a {self.PROFILE_SIZE >> 20} MiB profile: peak resident "
+                 f"{after_writes >> 20} MiB after their refused writes, {peak >> 20} MiB after their "
+                 f"unread conflicts (bound {bound >> 20} MiB)")
+
+
+class SessionsOfOnePage(unittest.TestCase):
+    """One page opens far more "/files" sessions than a streamer ever would
+    and keeps them: it gets its share, the rest are told to try later, and
+    a panel of another page is still served at once."""
+
+    SESSIONS = 600
+    PER_ORIGIN = 64
+    OTHER_ORIGIN = OTHER_ORIGINS[0]
+
+    def test_one_page_cannot_fill_the_connection_bound(self):
+        k.raise_fd_limit(4096)
+        folder = fs.Folder(self)
+        folder.put("g/p.json", b"[1]")
+        fs.start(self, folder.dir, prefix=("prlimit", "--nofile=1024", "--"))
+        probe = b'{"op":"write","id":-1,"path":""}'
+        accepted, refused = [], []
+        for _ in range(self.SESSIONS):
+            panel = RawPanel()
+            self.addCleanup(panel.close)
+            panel.send(probe)
+            head = panel._take(2)
+            if head[0] == 0x88:
+                body = panel._take(head[1] & 0x7F)
+                refused.append((struct.unpack("!H", body[:2])[0], body[2:].decode()))
+            else:
+                panel.buf = head + panel.buf
+                self.assertTrue(panel.next().startswith('{"error":'))
+                accepted.append(panel)
+        self.assertEqual(self.PER_ORIGIN, len(accepted))
+        self.assertEqual([(1013, "Too many panels of this page are open")]
+                         * (self.SESSIONS - self.PER_ORIGIN), refused)
+
+        async def other_page():
+            panel = await fs.Panel.open(origin=self.OTHER_ORIGIN)
+            folder_msg, snapshot = await panel.sync()
+            self.assertEqual(fs.folder_msg(str(folder.dir), "ok"), folder_msg)
+            self.assertEqual({"g/p.json": fs.version(b"[1]")}, k.snapshot_versions(snapshot))
+            await panel.close()
+
+        fs.run(other_page(), timeout=10)
+        k.report(f"{self.SESSIONS} sessions of one page under 1,024 descriptors: "
+                 f"{len(accepted)} served, {len(refused)} refused with 1013; another page's "
+                 "panel served")
 
 
 class FakeObs(k.Acceptor):

@@ -18,14 +18,21 @@ namespace kelvane::testing {
 
 using namespace std::chrono_literals;
 
+inline constexpr std::string_view kPageOrigin = "http://localhost:5173";
+
 class Panel {
  public:
-  explicit Panel(const std::string& address) {
+  // The opening handshake of a panel of `origin`.
+  static std::string upgrade(std::string_view origin = kPageOrigin) {
+    return "GET /files HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+           "Origin: " +
+           std::string(origin) + "\r\n\r\n";
+  }
+
+  explicit Panel(const std::string& address, std::string_view origin = kPageOrigin) {
     conn_ = connectTo(address);
-    (void)conn_->write(
-        "GET /files HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-        "Origin: http://localhost:5173\r\n\r\n");
+    (void)conn_->write(upgrade(origin));
     const std::string head = readUntil(*conn_, "\r\n\r\n");
     EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
     ws_ = std::make_unique<testing::WsClient>(conn_);

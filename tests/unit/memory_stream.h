@@ -84,11 +84,13 @@ class MemoryStream final : public net::Stream {
     piece.erase(0, n);
     return n;
   }
-  net::Result<void> write(std::string_view data) override { return writev(data, {}); }
-  net::Result<void> writev(std::string_view first, std::string_view second) override {
+  net::Result<void> write(std::string_view data) override {
+    return writeParts(std::span(&data, 1));
+  }
+  net::Result<void> writeParts(std::span<const std::string_view> parts) override {
     std::lock_guard lock(mu_);
     if (auto failed = operation()) return std::unexpected(*failed);
-    written_.append(first).append(second);
+    for (const auto part : parts) written_.append(part);
     return {};
   }
 

@@ -42,4 +42,23 @@ TEST(FileCache, EntriesKeepPathVersionAndBytesApart) {
 }
 
 }  // namespace
+TEST(FileCache, TheSameBytesPutAgainKeepTheirBlockAndAMessageKeepsItAlive) {
+  FileCache files;
+  const std::string data = R"({"big":")" + std::string(1 << 16, 'b') + R"("})";
+  const DiskFile& first = files.put("g/p.json", 1, 10, version(data), data);
+  const std::uint64_t generation = files.generation();
+  const DiskFile& again = files.put("g/p.json", 2, 20, version(data), data);
+  EXPECT_EQ(&first, &again);
+  EXPECT_EQ(again.mod, 2);
+  EXPECT_EQ(again.size, 20);
+  EXPECT_EQ(files.generation(), generation) << "a status refresh is no change of content";
+
+  // A reply still waiting holds the bytes it carries after the entry is replaced.
+  const auto held = again.shared_from_this();
+  files.put("g/p.json", 3, 3, version("[3]"), "[3]");
+  EXPECT_NE(files.generation(), generation);
+  EXPECT_EQ(held->data(), data);
+  EXPECT_EQ(files.find("g/p.json")->data(), "[3]");
+}
+
 }  // namespace kelvane::share

@@ -18,7 +18,7 @@ TEST(Outbox, WriterGetsEveryMessageInOrder) {
   std::jthread writer([&] {
     while (const Message m = box.pop()) {
       if (*m == "end") return;
-      got.push_back(*m);
+      got.push_back(m->str());
     }
   });
   std::vector<std::string> sent;

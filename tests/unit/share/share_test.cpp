@@ -415,7 +415,8 @@ TEST(ShareSession, OneFolderDialogAtATimeWhoeverAsks) {
 TEST(ShareSession, AWriteBeyondTheQueuedBytesWaitsAndItsPanelStopsReading) {
   TempDir dir;
   HeldWorker worker;
-  Service svc(dir.str(), {.refreshPeriod = 1h, .queuedWriteBytes = 1000, .refreshed = [&] {
+  // Messages over 64 KiB count, twice their size: room for one of these.
+  Service svc(dir.str(), {.refreshPeriod = 1h, .queuedWriteBytes = 200 << 10, .refreshed = [&] {
                             worker.refreshed();
                           }});
   Panel holder(svc.server.address());
@@ -427,7 +428,7 @@ TEST(ShareSession, AWriteBeyondTheQueuedBytesWaitsAndItsPanelStopsReading) {
   worker.hold();
   holder.send(R"({"op":"hello"})");
   ASSERT_TRUE(worker.inside.waitFor(5s));
-  const std::string data = "\"" + std::string(600, 'x') + "\"";
+  const std::string data = "\"" + std::string(70 << 10, 'x') + "\"";
   a.send(R"({"op":"write","id":1,"path":"g/a.json","data":)" + data + "}");
   a.send(R"({"op":"write","id":2,"path":"g/b.json","data":)" + data + "}");
   // Answered by the session itself, were it still reading.
@@ -442,6 +443,38 @@ TEST(ShareSession, AWriteBeyondTheQueuedBytesWaitsAndItsPanelStopsReading) {
                       R"({"id":2,"op":"wrote","path":"g/b.json","v":")" + version(data) + R"("})"),
             got.end());
   EXPECT_EQ(dir.get("Kelvane Overlay Profiles/g/b.json"), data);
+}
+
+TEST(ShareSession, APageWithAllItsSessionsOpenIsToldToTryLaterAndKeepsNoOtherPageOut) {
+  TempDir dir;
+  Service svc(dir.str(), {.refreshPeriod = 1h, .sessionsPerOrigin = 2});
+  const auto refused = [&](std::string_view origin) {
+    const auto conn = testing::connectTo(svc.server.address());
+    (void)conn->write(Panel::upgrade(origin));
+    conn->setReadDeadline(testing::in(5s));
+    return testing::refusal(testing::readAll(*conn));
+  };
+  const std::pair<int, std::string> tooMany{kCloseTooManyPanels, std::string(kTooManyPanels)};
+  auto first = std::make_unique<Panel>(svc.server.address());
+  Panel second(svc.server.address());
+  EXPECT_EQ(refused(testing::kPageOrigin), tooMany);
+  // Another page is counted apart.
+  Panel other(svc.server.address(), "http://127.0.0.1:3000");
+  other.send(R"({"op":"hello"})");
+  EXPECT_EQ(other.next(), folder(dir.str(), FolderState::ok));
+  // A session that ends makes room for the next, once its end is through.
+  first.reset();
+  for (int attempt = 1;; ++attempt) {
+    const auto conn = testing::connectTo(svc.server.address());
+    (void)conn->write(Panel::upgrade());
+    const std::string head = testing::readUntil(*conn, "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    testing::WsClient ws(conn);
+    ASSERT_TRUE(ws.sendText(R"({"op":"write","id":-1,"path":""})"));
+    conn->setReadDeadline(testing::in(5s));
+    if (ws.read()) break;  // answered: a session; refused: the close frame
+    ASSERT_LT(attempt, 1000) << "the ended session's place was never given back";
+  }
 }
 
 TEST(ShareSession, RunningOutOfMemoryEndsOneConnectionOrFailsOneWrite) {

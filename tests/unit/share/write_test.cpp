@@ -138,7 +138,7 @@ TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
     auto request = decodeShareMsg(c.request);
     ASSERT_TRUE(request) << c.request;
     const WriteOutcome out = applyWrite(c.state, root.str(), files, *request);
-    EXPECT_NE(out.reply.find("\"error\":\"" + c.error + "\""), std::string::npos)
+    EXPECT_NE(out.reply.str().find("\"error\":\"" + c.error + "\""), std::string::npos)
         << c.request << " -> " << out.reply;
     EXPECT_FALSE(out.notice);
   }
@@ -164,8 +164,9 @@ TEST(ApplyWrite, SizeLimitIsExactly48MiB) {
   request.Op = "write";
   request.Path = "g/big.json";
   request.Data = content;
-  EXPECT_NE(applyWrite(FolderState::ok, root.str(), files, request).reply.find("\"op\":\"wrote\""),
-            std::string::npos);
+  EXPECT_NE(
+      applyWrite(FolderState::ok, root.str(), files, request).reply.str().find("\"op\":\"wrote\""),
+      std::string::npos);
   EXPECT_EQ(fs::file_size(root / "g/big.json"), static_cast<std::uintmax_t>(kMaxFileSize));
   request.Base = version(content);
   request.Data.push_back(' ');

@@ -113,6 +113,38 @@ TEST(WsRead, AssemblesMessagesDeliveredOneByteAtATime) {
   EXPECT_EQ(stream->written(), "\x8a\x01p");
 }
 
+TEST(WsRead, AsksForRoomForEachDataFrameBeforeItsPayload) {
+  auto [server, peer] = link();
+  std::vector<std::pair<std::uint64_t, bool>> asked;
+  const WsConn::Admit admitAll = [&](std::uint64_t length, bool fin) {
+    asked.emplace_back(length, fin);
+    return true;
+  };
+  ASSERT_TRUE(peer->write(frame(0x01, "Hel") + frame(0x89, "ping") + frame(0x80, "lo!!")));
+  auto msg = server->read(admitAll);
+  ASSERT_TRUE(msg);
+  EXPECT_EQ(*msg, "Hello!!");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::uint64_t, bool>>{{3, false}, {4, true}}));
+
+  // Refused at the head: the read ends without waiting for a payload that
+  // never comes.
+  ASSERT_TRUE(peer->write(frame(0x81, "", true, 1000)));
+  const auto refused = server->read([](std::uint64_t length, bool fin) {
+    EXPECT_EQ(length, 1000u);
+    EXPECT_TRUE(fin);
+    return false;
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, net::Error::Kind::closed);
+}
+
+TEST(WsWriteFrame, WritesPiecesAsOneFrame) {
+  auto [server, peer] = link();
+  const std::string_view parts[] = {R"({"data":)", "", "[1]", "}"};
+  ASSERT_TRUE(server->writeFrame(kText, parts));
+  EXPECT_EQ(readAtLeast(*peer, 14), "\x81\x0c{\"data\":[1]}");
+}
+
 // A connection that breaks at any point of a read or a write gives an error
 // value: never a crash, a hang or a message made of what came before.
 TEST(WsConnFailures, AConnectionFailingAtAnyOperationGivesAnError) {

@@ -403,9 +403,10 @@ TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
     const auto out = share::applyWrite(share::FolderState::ok, root.str(), files, request,
                                        share::Durability::flush, few);
     EXPECT_TRUE(
-        out.reply.starts_with(data.empty() ? R"({"error":"remove )" : R"({"error":"rename )"))
+        out.reply.str().starts_with(data.empty() ? R"({"error":"remove )" : R"({"error":"rename )"))
         << out.reply;
-    EXPECT_TRUE(out.reply.ends_with(R"(","id":7,"op":"error","path":"g/p.json"})")) << out.reply;
+    EXPECT_TRUE(out.reply.str().ends_with(R"(","id":7,"op":"error","path":"g/p.json"})"))
+        << out.reply;
     EXPECT_FALSE(out.notice);
     EXPECT_EQ(pauses, 3);
   }
