@@ -572,7 +572,7 @@ TEST(ApplyWrite, AnOutsideSaveRightAfterAnyStepOfOursStaysAndReachesTheCache) {
         EXPECT_EQ(cachedData(files, "g/p.json"), theirs) << out.reply;
         ShareMsg shown = request;
         shown.ID = 5;
-        shown.Base = replyVersion(out.reply);
+        shown.Base = replyVersion(out.reply.str());
         shown.Data = "[3]";
         // Unless the writer was shown the other save (its conflict came after it).
         if (shown.Base != version(theirs)) {
