@@ -670,8 +670,8 @@ TEST(ApplyWrite, AWriteWithoutAnAnswerStillLands) {
   request.Base = version("[0]");
   request.Data = "[2]";
   const auto unanswered = [&] {
-    return applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush, {}, {},
-                      {}, false);
+    return applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush, {}, {}, {},
+                      false);
   };
   WriteOutcome out = unanswered();
   EXPECT_EQ(out.reply, "");
