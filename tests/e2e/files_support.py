@@ -218,15 +218,17 @@ def start(test, folder, prefix=()):
     return program
 
 
-def trace(test, pid, log, calls):
-    """strace on every thread of process `pid`, writing the failed `calls`
-    (strace's trace= list) to `log`; returns once it is attached. Stopped by
-    the test's cleanup, or earlier by calling what it returns."""
+def trace(test, pid, log, calls, failed_only=True):
+    """strace on every thread of process `pid`, writing its `calls` (strace's
+    trace= list; only the failed ones unless told otherwise, with the paths
+    of descriptors) to `log`; returns once it is attached. Stopped by the
+    test's cleanup, or earlier by calling what it returns."""
     if not shutil.which("strace"):
         test.fail("this test needs strace (Debian package strace)")
+    which = ["-e", "status=failed"] if failed_only else ["-y"]
     tracer = subprocess.Popen(
         ["strace", "-f", "-qq", "-s", "512", "-o", str(log), "-p", str(pid), "-e",
-         f"trace={calls}", "-e", "status=failed"],
+         f"trace={calls}", *which],
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def stop():

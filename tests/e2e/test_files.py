@@ -21,7 +21,7 @@ import kelvane as k
 from files_support import (MAX_FILE_SIZE, NOT_JSON, NOT_PROFILE, PROFILES, REFRESH, TOO_BIG,
                            UNREACHABLE, Folder, Panel, changed_msg, conflict_msg, disk_profiles,
                            error_msg, expected_all, folder_msg, jstr, prime, run, start,
-                           synced_panels, tree, version, wrote_msg, write_req)
+                           synced_panels, trace, tree, version, wrote_msg, write_req)
 
 REFUSED = "This web page isn't allowed to use the Kelvane Overlay Connector"
 # A change on disk is noticed by the next timer refresh; two periods leave
@@ -750,26 +750,9 @@ class DurabilityTest(unittest.TestCase):
         folder = Folder(self)
         program = start(self, folder.dir)
         log = folder.base / "strace.log"
-        tracer = subprocess.Popen(
-            ["strace", "-f", "-qq", "-y", "-s", "512", "-o", str(log), "-p", str(program.proc.pid),
-             "-e", "trace=fsync,fdatasync,sync_file_range,rename,renameat,renameat2"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-        def stop_tracer():
-            if tracer.poll() is None:
-                tracer.terminate()
-                try:
-                    tracer.wait(5)
-                except subprocess.TimeoutExpired:
-                    tracer.kill()
-                    tracer.wait(5)
-        self.addCleanup(stop_tracer)
-        tasks = pathlib.Path(f"/proc/{program.proc.pid}/task")
-        end = time.monotonic() + 10
-        while not all(int(re.search(r"TracerPid:\s*(\d+)", (t / "status").read_text()).group(1))
-                      for t in tasks.iterdir()):
-            self.assertLess(time.monotonic(), end, "strace did not attach")
-            time.sleep(0.05)
+        stop_tracer = trace(self, program.proc.pid, log,
+                            "fsync,fdatasync,sync_file_range,rename,renameat,renameat2",
+                            failed_only=False)
 
         async def scenario():
             # The first refresh tells every panel the folder's state: let it
