@@ -46,6 +46,11 @@ inline constexpr std::string_view kErrNoMemory = "Not enough memory";
 // a streamer opens, far below the connection bound, so sessions left open
 // by one page never keep another page's panels out.
 inline constexpr std::size_t kSessionsPerOrigin = 64;
+// A message that holds room in the write budget arrives whole within this,
+// or its session ends: one page cannot start a large message, stop, and so
+// keep every other page's large ones waiting. A page on this computer sends
+// 64 MiB in well under a second.
+inline constexpr auto kLargeMessageTime = std::chrono::seconds(30);
 
 struct ShareOptions {
   std::chrono::milliseconds refreshPeriod = kRefreshPeriod;
@@ -53,6 +58,7 @@ struct ShareOptions {
   std::size_t outboxBytes = kOutboxBytes;
   std::size_t queuedWriteBytes = kQueuedWriteBytes;
   std::size_t sessionsPerOrigin = kSessionsPerOrigin;
+  std::chrono::milliseconds largeMessageTime = kLargeMessageTime;
   RetryPolicy retries{};
   // Told after each refresh has run, on the worker (tests count them).
   std::function<void()> refreshed{};

@@ -19,6 +19,7 @@ constexpr std::uint64_t kUncountedMessage = 64 << 10;
 Share::Share(std::string dir, ShareOptions options)
     : outboxBytes_(options.outboxBytes),
       sessionsPerOrigin_(options.sessionsPerOrigin),
+      largeMessageTime_(options.largeMessageTime),
       budget_(options.queuedWriteBytes),
       folder_(std::move(dir), std::move(options), panels_) {}
 
@@ -114,12 +115,15 @@ void Share::serve(net::ResponseWriter& w, const net::Request& r, std::string_vie
     auto got = budget_.reserve(2 * (fin ? length : wsconn::kMaxMessage));
     if (!got) return false;
     reading.emplace(std::move(*got));
+    // Room held is room others wait for: the rest must come soon.
+    client->ws->stream().setReadDeadline(net::Clock::now() + largeMessageTime_);
     return true;
   };
   try {
     for (;;) {
       auto msg = client->ws->read(admit);
       if (!msg || !reading) break;
+      client->ws->stream().setReadDeadline(net::kNoDeadline);
       WriteBudget::Ticket ticket = std::move(*reading);
       reading.reset();
       ticket.shrinkTo(2 * msg->size());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -73,6 +74,7 @@ class Share final : public front::Endpoint {
 
   const std::size_t outboxBytes_;
   const std::size_t sessionsPerOrigin_;
+  const std::chrono::milliseconds largeMessageTime_;
   std::mutex originsMu_;
   std::unordered_map<std::string, std::size_t> sessionsOf_;  // by origin, under originsMu_
   std::atomic<FolderChooser*> chooser_{nullptr};

@@ -47,6 +47,8 @@ class Panel {
   }
 
   void send(std::string_view text) { ASSERT_TRUE(ws_->sendText(text)); }
+  // Bytes as they stand, a frame or any part of one.
+  void sendRaw(std::string_view bytes) { ASSERT_TRUE(conn_->write(bytes)); }
 
   // The next message, or "" when none arrives in time.
   std::string next(std::chrono::milliseconds wait = 5s) {

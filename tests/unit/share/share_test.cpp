@@ -445,6 +445,30 @@ TEST(ShareSession, AWriteBeyondTheQueuedBytesWaitsAndItsPanelStopsReading) {
   EXPECT_EQ(dir.get("Kelvane Overlay Profiles/g/b.json"), data);
 }
 
+// A page that begins a large message and sends no more of it holds its room
+// in the budget only for the message's time; then its session ends and the
+// room goes to the others. Either panel may take the room first: the other
+// waits for it.
+TEST(ShareSession, ALargeMessageThatStallsGivesUpItsRoom) {
+  TempDir dir;
+  Service svc(dir.str(),
+              {.refreshPeriod = 1h, .queuedWriteBytes = 200 << 10, .largeMessageTime = 500ms});
+  Panel staller(svc.server.address());
+  Panel a(svc.server.address());
+  // The head and mask of a 90 KiB text frame (twice that fills the budget),
+  // and none of its payload.
+  constexpr std::uint64_t kLength = 90 << 10;
+  std::string head{'\x81', static_cast<char>(0x80 | 127)};
+  for (int shift = 56; shift >= 0; shift -= 8) head += static_cast<char>((kLength >> shift) & 0xFF);
+  staller.sendRaw(head + "\x01\x02\x03\x04");
+  const std::string data = "\"" + std::string(70 << 10, 'x') + "\"";
+  a.send(R"({"op":"write","id":1,"path":"g/a.json","data":)" + data + "}");
+  std::string reply = a.next(10s);
+  while (reply.starts_with(R"({"op":"folder")")) reply = a.next(10s);
+  EXPECT_EQ(reply, R"({"id":1,"op":"wrote","path":"g/a.json","v":")" + version(data) + R"("})");
+  EXPECT_TRUE(staller.closedWithin(10s)) << "a stalled message kept its session";
+}
+
 TEST(ShareSession, APageWithAllItsSessionsOpenIsToldToTryLaterAndKeepsNoOtherPageOut) {
   TempDir dir;
   Service svc(dir.str(), {.refreshPeriod = 1h, .sessionsPerOrigin = 2});
