@@ -2,6 +2,7 @@
 and the headless log."""
 
 import datetime
+import getpass
 import os
 import re
 import shutil
@@ -32,10 +33,21 @@ def private_config_env(test):
     return {**k.no_display_env(), "XDG_CONFIG_HOME": config}
 
 
-def tray_log(env):
-    path = os.path.join(env["XDG_CONFIG_HOME"], "Kelvane Overlay Connector", "connector.log")
-    with open(path, encoding="utf-8") as f:
-        return f.read()
+def tray_log_lines(env):
+    """The tray's log: in the test's own configuration folder, or for the
+    Windows build in the Wine prefix's application data, which the whole run
+    shares (so a test reads what its own start added)."""
+    if k.windows():
+        config = os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", getpass.getuser(),
+                              "AppData", "Roaming")
+    else:
+        config = env["XDG_CONFIG_HOME"]
+    try:
+        with open(os.path.join(config, "Kelvane Overlay Connector", "connector.log"),
+                  encoding="utf-8") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
 
 
 class SecondStart(unittest.TestCase):
@@ -194,16 +206,19 @@ class TrayStartFailures(unittest.TestCase):
         no_icon = "can't show its tray icon (no display"
         cases = [("port busy", True, 1, busy), ("no display", False, NOT_HEADLESS_STATUS, no_icon)]
         for name, holder_there, status, line in cases:
+            if name == "no display" and k.windows():
+                continue  # Windows always has a desktop to show the icon on
             with self.subTest(name):
                 k.wait_port_free()
                 holder = k.WebServer(200, b"Some other program 1.0\n", port=k.PORT) \
                     if holder_there else None
                 try:
                     env = private_config_env(self)
+                    before = len(tray_log_lines(env))
                     program = k.Program(env=env)
                     self.addCleanup(program.stop)
                     self.assertEqual(program.wait_exit(20), status, program.stderr)
-                    logged = tray_log(env).splitlines()
+                    logged = tray_log_lines(env)[before:]
                     self.assertEqual(len(logged), 1, logged)
                     self.assertRegex(logged[0], r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ")
                     self.assertIn(line, logged[0])
