@@ -127,15 +127,7 @@ void TrayUI::setup(platform::MenuItem checkbox) {
       ticked_ = true;
       tray_.setChecked(checkbox, true);
     }
-    Settings copy;
-    std::uint64_t generation = 0;
-    {
-      std::lock_guard lock(mu_);
-      settings_.SetupDone = true;
-      copy = settings_;
-      generation = ++generation_;
-    }
-    saver_.save(generation, std::move(copy));
+    change([](Settings& s) { s.SetupDone = true; });
   } else if (desktop_.autostartEnabled()) {
     // Rewritten with the executable's current path: the program may have
     // been moved or updated since the entry was made.
@@ -223,16 +215,21 @@ void TrayUI::runChoice(const std::string& current) {
 }
 
 void TrayUI::folderChosen(const std::string& folder) {
+  change([&](Settings& s) { s.SharedFolder = folder; });
+  show();
+}
+
+void TrayUI::change(const std::function<void(Settings&)>& edit) {
   Settings copy;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    settings_.SharedFolder = folder;
+    edit(settings_);
     copy = settings_;
     generation = ++generation_;
   }
+  // Saved from the copy on the saver's thread, never under mu_.
   saver_.save(generation, std::move(copy));
-  show();
 }
 
 void TrayUI::waitSaved() {

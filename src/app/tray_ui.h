@@ -93,6 +93,8 @@ class TrayUI final : public share::FolderChooser {
   void waitSaved();
 
  private:
+  // Changes the settings under mu_ and has the result saved.
+  void change(const std::function<void(Settings&)>& edit);
   void clickLoop();
   void handle(platform::MenuItem item);
   void toggleAutostart();
