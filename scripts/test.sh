@@ -11,12 +11,19 @@ cd "$here"
 
 passed=0
 failed=0
+failing=()
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# Each suite's line says how long it took since the one before, so a slow
+# or failing suite is named in the summary at the end of a long log.
+SECONDS=0
+since=0
 count() { # suite, passed, failed
-  echo "== $1: $2 passed, $3 failed"
+  echo "== $1: $2 passed, $3 failed ($((SECONDS - since)) s)"
+  since=$SECONDS
   passed=$((passed + $2))
   failed=$((failed + $3))
+  if (($3)); then failing+=("$1"); fi
 }
 
 unit() { # preset [name ctest-arguments...]
@@ -194,5 +201,6 @@ if [[ ${KELVANE_QUICK:-0} != 1 ]]; then
 fi
 
 echo
-echo "$passed passed, $failed failed"
+((${#failing[@]})) && echo "failing suites: ${failing[*]}"
+echo "$passed passed, $failed failed in $((SECONDS / 60)) min"
 [[ $failed -eq 0 ]]
