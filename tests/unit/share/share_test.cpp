@@ -198,10 +198,18 @@ TEST(ShareSession, ChooseRunsThePickerAndSetsTheFolder) {
   a.send(R"({"op":"hello","sync":true})");
   EXPECT_EQ(a.take(3).size(), 3u);
   a.send(R"({"op":"choose"})");
-  EXPECT_EQ(a.take(3), (std::vector<std::string>{folder(first.str(), FolderState::ok, true, true),
-                                                 folder(second.str(), FolderState::ok, true, false),
-                                                 R"({"op":"all","files":{"g/p.json":{"v":")" +
-                                                     version("{}") + R"(","data":{}}}})"}));
+  auto got = a.take(3);
+  // The greeting's last step may still be under way when the dialog answers:
+  // its snapshot of the first folder then comes before the new folder's.
+  if (got.size() == 3 && got[1] == R"({"op":"all","files":{}})") {
+    got.erase(got.begin() + 1);
+    got.push_back(a.next());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{folder(first.str(), FolderState::ok, true, true),
+                                           folder(second.str(), FolderState::ok, true, false),
+                                           R"({"op":"all","files":{"g/p.json":{"v":")" +
+                                               version("{}") + R"(","data":{}}}})"}));
+  EXPECT_TRUE(a.quiet());
   EXPECT_EQ(svc.share.Dir(), second.str());
   chooser.join();
   EXPECT_EQ(chooser.taken(), std::vector<std::string>{second.str()});
