@@ -422,7 +422,7 @@ class TrayModeWithoutATray(unittest.TestCase):
         session.screenshot(shots / "tray-missing-notification.png")
         k.run(self.panel_is_served(), 30)
         session.tool(["dunstctl", "close"])
-        [told] = session.notification_history()
+        [told] = wait_until(session.notification_history, 10, "the notification in dunst's history")
         self.assertEqual((told["appname"], told["summary"]), (k.APP_NAME, NO_TRAY_TITLE))
         for words in ("gnome-shell-extension-appindicator", "control panel can still use"):
             self.assertIn(words, told["body"])
