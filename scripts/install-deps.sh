@@ -35,6 +35,7 @@ if [[ $profile == test ]]; then
     chromium
     xvfb dbus libglib2.0-bin xfce4-panel xdotool x11-utils imagemagick xdg-utils
     desktop-file-utils librsvg2-bin
+    dunst  # a real notification daemon for the tray test without a tray host
     dpkg-dev  # dpkg-shlibdeps, for the Linux package's dependencies
     g++-mingw-w64-x86-64-posix wine64 nsis openbox
     osslsigncode  # signs the Windows program and its installer

@@ -77,6 +77,7 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
   platform::TrayEnd why = platform::TrayEnd::quit;
   desktop.tray().run({.ready = [&ui] { ui->onTrayReady(); },
                       .clicked = [&ui](platform::MenuItem item) { (void)ui->clicked(item); },
+                      .unseen = [&ui] { ui->trayUnseen(); },
                       .ending =
                           [&](platform::TrayEnd end) {
                             why = end;

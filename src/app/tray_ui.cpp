@@ -71,6 +71,16 @@ void TrayUI::onTrayReady() {
   readying_ = std::thread([this] { ready(); });
 }
 
+void TrayUI::trayUnseen() {
+  {
+    std::lock_guard lock(mu_);
+    if (unseenTold_) return;
+    unseenTold_ = true;
+  }
+  if (log_) log_(kNoTrayLine);
+  desktop_.notify(kNoTrayTitle, kNoTrayText);
+}
+
 void TrayUI::ready() {
   tray_.setIcon(icon_);
   tray_.setTooltip(kTooltipIdle);

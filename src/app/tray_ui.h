@@ -35,6 +35,18 @@ inline constexpr std::string_view kItemAutostart = "Start when I log in";
 inline constexpr std::string_view kItemQuit = "Quit Kelvane Overlay Connector";
 inline constexpr std::string_view kAutostartFailed = "Couldn't change the setting";
 inline constexpr std::string_view kFolderMissingTitle = "Shared folder not found";
+// What a desktop that shows no tray icon tells the user, and the log.
+inline constexpr std::string_view kNoTrayTitle =
+    "Kelvane Overlay Connector is running without its tray icon";
+inline constexpr std::string_view kNoTrayText =
+    "This desktop has no system tray to show the icon and its menu in. On GNOME, install the "
+    "\"AppIndicator and KStatusNotifierItem Support\" extension (package "
+    "gnome-shell-extension-appindicator) and turn it on: the icon then appears. Meanwhile the "
+    "control panel can still use the program and choose its shared folder.";
+inline constexpr std::string_view kNoTrayLine =
+    "No system tray on this desktop: the icon and its menu are not shown (on GNOME: the "
+    "AppIndicator and KStatusNotifierItem Support extension); the control panel can still use "
+    "the program";
 
 // The box shown when the shared folder to open is not there, and its log line.
 std::string folderMissingText(std::string_view folder);
@@ -79,6 +91,9 @@ class TrayUI final : public share::FolderChooser {
   // panels are then told so again). From the click loop, and from a panel's
   // session through the share.
   void choose() override;
+  // The desktop shows no icon (the tray's unseen callback): the user is
+  // told once by a notification, and the log says so. Does not block.
+  void trayUnseen();
   // A menu click, from the tray's thread. False when it was dropped because
   // the previous click is still being handled.
   bool clicked(platform::MenuItem item);
@@ -138,6 +153,7 @@ class TrayUI final : public share::FolderChooser {
   bool building_ = false;          // ready() has begun: changes are shown from now on
   bool showing_ = false;           // a thread is bringing the menu up to date
   bool stale_ = false;             // something changed since it last looked
+  bool unseenTold_ = false;        // the user knows that no icon is shown
   std::optional<LiveItems> live_;  // none until the menu is built
   Shown shown_;                    // what the menu shows; the showing thread's
 

@@ -36,6 +36,12 @@ struct TrayCallbacks {
   std::function<void()> ready;
   // A click on an enabled item. On the run loop's thread: must not block.
   std::function<void(MenuItem)> clicked;
+  // Once, when the desktop has had time to show the icon and shows none:
+  // it has no notification area (GNOME without its AppIndicator
+  // extension), or none has started. The icon appears by itself should one
+  // start later. On the run loop's thread: must not block. Never called
+  // where a notification area always exists (Windows).
+  std::function<void()> unseen;
   // Once, on the run loop's thread, with why the loop ends: before run()
   // returns, or at the end of the session, when the system may end the
   // process as soon as this returns (it may block for the little that must
@@ -86,6 +92,10 @@ class Desktop {
   // the user cancelled or the dialog could not be shown (also when the
   // event loop ends while it is open).
   virtual std::pair<std::string, bool> pickFolder(const std::string& current) = 0;
+
+  // A desktop notification, from any thread; not waited for, and nothing
+  // is shown when the desktop cannot show one.
+  virtual void notify(std::string_view title, std::string_view text) = 0;
 
   // Open an address in the default browser, a folder in the file manager;
   // neither waits for what it starts, failures are ignored.

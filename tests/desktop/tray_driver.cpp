@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
                   out.line("clicked " + std::to_string(item.id));
                   if (item == quit) tray.quit();
                 },
+            .unseen = {},
             .ending = {}});
   out.line("ended");
   // After a quit from the menu the commands end with standard input.

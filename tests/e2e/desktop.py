@@ -1,10 +1,12 @@
 """A private desktop session for tray tests: a virtual X display (Xvfb), a
 session D-Bus, optionally a StatusNotifier host (xfce4-panel with its
-status tray), and HOME and the XDG folders in a temp dir. Helpers read and
+status tray) and a notification daemon (dunst), and HOME and the XDG
+folders in a temp dir. Helpers read and
 click the tray menu over dbusmenu, drive dialogs with xdotool and take
 screenshots. Every wait has a time-out, and leaving the session ends every
 process started in it, also the ones D-Bus started on its own."""
 
+import json
 import os
 import pathlib
 import re
@@ -38,7 +40,30 @@ PANEL_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 </channel>
 """
 
+# Notifications stay until closed, top right, large enough to read whole.
+DUNST_CONFIG = """[global]
+    monitor = 0
+    follow = none
+    origin = top-right
+    offset = 20x60
+    width = 640
+    height = 400
+    frame_width = 2
+    font = DejaVu Sans 11
+    format = "<b>%s</b>\\n%b"
+    word_wrap = yes
+    icon_position = left
+    max_icon_size = 48
+[urgency_low]
+    timeout = 0
+[urgency_normal]
+    timeout = 0
+[urgency_critical]
+    timeout = 0
+"""
+
 WATCHER = "org.kde.StatusNotifierWatcher"
+NOTIFICATIONS = "org.freedesktop.Notifications"
 ITEM_ROOT = "/org/ayatana/NotificationItem"
 MARKER = "KELVANE_DESKTOP_SESSION"
 
@@ -225,7 +250,7 @@ class Session:
         self._start_display()
         self._start_bus()
         if self.want_panel:
-            self._start_panel()
+            self.start_panel()
 
     def _start_display(self):
         read_end, write_end = os.pipe()
@@ -245,7 +270,8 @@ class Session:
         address = self._read_line(proc.stdout, "the session bus address")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
 
-    def _start_panel(self):
+    def start_panel(self):
+        """xfce4-panel with its status tray, the StatusNotifier host."""
         xml = (pathlib.Path(self.env["XDG_CONFIG_HOME"]) /
                "xfce4/xfconf/xfce-perchannel-xml/xfce4-panel.xml")
         xml.parent.mkdir(parents=True, exist_ok=True)
@@ -253,6 +279,24 @@ class Session:
         self.spawn(["xfce4-panel", "--disable-wm-check"])
         wait_until(lambda: self.name_has_owner(WATCHER), self.timeout,
                    "the panel's StatusNotifier watcher")
+
+    def start_notification_daemon(self):
+        """dunst as the session's notification service."""
+        config = pathlib.Path(self.env["XDG_CONFIG_HOME"]) / "dunst/dunstrc"
+        config.parent.mkdir(parents=True, exist_ok=True)
+        config.write_text(DUNST_CONFIG)
+        self.spawn(["dunst", "-config", str(config)])
+        wait_until(lambda: self.name_has_owner(NOTIFICATIONS), self.timeout,
+                   "dunst on the bus")
+
+    def notification_count(self, which):
+        """dunst's number of notifications 'displayed', 'waiting' or in 'history'."""
+        return int(self.tool(["dunstctl", "count", which]))
+
+    def notification_history(self):
+        """The notifications dunst has closed, each as {field: value}."""
+        data = json.loads(self.tool(["dunstctl", "history"]))["data"]
+        return [{key: field["data"] for key, field in entry.items()} for entry in data[0]]
 
     def _read_line(self, stream, what):
         # A blocking read, bounded: the caller's clean-up ends the writer.

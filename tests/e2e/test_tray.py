@@ -19,7 +19,7 @@ import websockets
 
 import files_support as fs
 import kelvane as k
-from desktop import Session
+from desktop import Session, wait_until
 from test_relay import FakeObs
 
 CHOOSER = "Choose the shared folder for the Kelvane Overlay profiles"
@@ -27,7 +27,8 @@ ENTRY = "autostart/kelvane-overlay-connector.desktop"
 SETTINGS = "Kelvane Overlay Connector/settings.json"
 LOG = "Kelvane Overlay Connector/connector.log"
 # Where the screenshots go (else into the session's temporary folder); the
-# README's pictures are crops of tray-menu.png and tray-folder-dialog.png.
+# README's pictures are crops of tray-menu.png, tray-folder-dialog.png and
+# tray-missing-notification.png.
 SHOTS = os.environ.get("KELVANE_SCREENSHOTS")
 
 READY = "Ready: waiting for the control panel"
@@ -383,6 +384,75 @@ class TrayMode(unittest.TestCase):
         self.assertEqual(program.returncode, 2, program.stderr)
         self.assertEqual(len(program.stderr.splitlines()), 1, program.stderr)
         self.assertIn("--no-tray", program.stderr)
+
+
+NO_TRAY_TITLE = "Kelvane Overlay Connector is running without its tray icon"
+NO_TRAY_LINE = ("No system tray on this desktop: the icon and its menu are not shown (on GNOME: "
+                "the AppIndicator and KStatusNotifierItem Support extension); the control panel "
+                "can still use the program")
+
+
+class TrayModeWithoutATray(unittest.TestCase):
+    """A desktop with no tray to show the icon in, as GNOME is without its
+    AppIndicator extension: no StatusNotifier host and no XEmbed tray, only
+    a notification service (dunst)."""
+
+    @classmethod
+    def setUpClass(cls):
+        for tool in ("Xvfb", "dbus-daemon", "xfce4-panel", "dunst", "dunstctl", "import",
+                     "gdbus"):
+            if shutil.which(tool) is None:
+                raise unittest.SkipTest(f"{tool} is not installed")
+
+    def test_the_user_is_told_once_it_serves_on_and_the_icon_comes_with_a_tray(self):
+        k.wait_port_free()
+        session = Session(panel=False)
+        session.__enter__()
+        self.addCleanup(session.close)
+        shots = pathlib.Path(SHOTS) if SHOTS else pathlib.Path(session.root) / "shots"
+        shots.mkdir(parents=True, exist_ok=True)
+        session.start_notification_daemon()
+        program = k.Program(env=session.env)
+        self.addCleanup(program.stop)
+
+        # Told by a notification, which says what to install and that the
+        # control panel can still use the program.
+        wait_until(lambda: session.notification_count("displayed") == 1, 30,
+                   "the notification")
+        session.screenshot(shots / "tray-missing-notification.png")
+        k.run(self.panel_is_served(), 30)
+        session.tool(["dunstctl", "close"])
+        [told] = wait_until(session.notification_history, 10, "the notification in dunst's history")
+        self.assertEqual((told["appname"], told["summary"]), (k.APP_NAME, NO_TRAY_TITLE))
+        for words in ("gnome-shell-extension-appindicator", "control panel can still use"):
+            self.assertIn(words, told["body"])
+        self.assertTrue(told["icon_path"].endswith(".png"), told)
+
+        # A tray appears: the icon shows in it, with its menu.
+        session.start_panel()
+        indicator = session.find_indicator(program.proc.pid)
+        self.assertEqual(session.menu(indicator)[0]["label"], READY)
+        session.screenshot(shots / "tray-after-the-panel-started.png")
+        session.click(indicator, session.menu_entry(indicator,
+                                                    "Quit Kelvane Overlay Connector")["id"])
+        self.assertEqual(program.wait_exit(15), 0, program.stderr)
+
+        # Told once, logged once.
+        self.assertEqual([session.notification_count(which)
+                          for which in ("displayed", "waiting", "history")], [0, 0, 1])
+        log = pathlib.Path(session.env["XDG_CONFIG_HOME"]) / LOG
+        self.assertEqual([line[20:] for line in log.read_text().splitlines()], [
+            f'{k.APP_NAME} {k.APP_VERSION} listening on {k.HOST}:{k.PORT} (shared folder: "")',
+            NO_TRAY_LINE,
+            "Stopped: Quit from the menu",
+        ])
+
+    async def panel_is_served(self):
+        panel = await fs.Panel.open()
+        await panel.send('{"op":"hello"}')
+        folder = json.loads(await panel.next(what="the folder message"))
+        self.assertEqual((folder["op"], folder["picker"]), ("folder", True))
+        await panel.close()
 
 
 if __name__ == "__main__":

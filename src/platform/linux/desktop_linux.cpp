@@ -65,6 +65,7 @@ class LinuxDesktop final : public Desktop {
   std::pair<std::string, bool> pickFolder(const std::string& current) override {
     return gui_->pickFolder(current);
   }
+  void notify(std::string_view title, std::string_view text) override { gui_->notify(title, text); }
 
   void openURL(const std::string& url) override { opener_.openURL(url); }
   void openFolder(const std::string& path) override { opener_.openFolder(path); }

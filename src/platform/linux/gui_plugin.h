@@ -15,7 +15,7 @@ namespace kelvane::platform::linux_gui {
 
 // The GUI half of the desktop. Created, used for run() and destroyed on the
 // thread that called the factory (the main thread); tray(), alert(),
-// confirm() and pickFolder() may be called from any thread, as Desktop describes.
+// confirm(), pickFolder() and notify() may be called from any thread, as Desktop describes.
 class Gui {
  public:
   virtual ~Gui() = default;
@@ -24,6 +24,7 @@ class Gui {
   virtual void alert(std::string_view title, std::string_view text) = 0;
   virtual bool confirm(std::string_view title, std::string_view text) = 0;
   virtual std::pair<std::string, bool> pickFolder(const std::string& current) = 0;
+  virtual void notify(std::string_view title, std::string_view text) = 0;
 };
 
 // The plugin's file, next to the executable (the build writes it there).
@@ -34,7 +35,7 @@ inline constexpr char kFactorySymbol[] = "kelvane_gui_open";
 // boundary: both sides must come from the same build. The revision changes
 // with the interface.
 inline std::string abiTag() {
-  return std::string(kAppVersion) + " gui/2 g++ " + __VERSION__;
+  return std::string(kAppVersion) + " gui/3 g++ " + __VERSION__;
 }
 
 // Gui* kelvane_gui_open(const char* abiTag, char* error, size_t errorSize):

@@ -62,6 +62,10 @@ class WindowsDesktop final : public Desktop {
     return chosen;
   }
 
+  void notify(std::string_view title, std::string_view text) override {
+    tray_->notify(title, text);
+  }
+
   void openURL(const std::string& url) override { windows::openURL(url); }
   void openFolder(const std::string& path) override { windows::openFolder(path); }
 

@@ -227,6 +227,18 @@ void WindowsTray::quit() {
   ::PostMessageW(window_, WM_CLOSE, 0, 0);
 }
 
+void WindowsTray::notify(std::string_view title, std::string_view text) {
+  post([this, title = toWideLossy(title), text = toWideLossy(text)] {
+    if (!iconShown_) return;
+    NOTIFYICONDATAW data = iconData(NIF_INFO);
+    std::copy_n(title.begin(), tooltipLength(title, std::size(data.szInfoTitle) - 1),
+                data.szInfoTitle);
+    std::copy_n(text.begin(), tooltipLength(text, std::size(data.szInfo) - 1), data.szInfo);
+    data.dwInfoFlags = NIIF_INFO;
+    ::Shell_NotifyIconW(NIM_MODIFY, &data);
+  });
+}
+
 NOTIFYICONDATAW WindowsTray::iconData(UINT flags) const {
   NOTIFYICONDATAW data{};
   data.cbSize = sizeof(data);

@@ -57,6 +57,10 @@ class WindowsTray final : public Tray {
   void run(TrayCallbacks callbacks) override;
   void quit() override;
 
+  // A notification from the icon (a balloon, or a toast on Windows 10 and
+  // later); dropped while the icon is not shown. Any thread.
+  void notify(std::string_view title, std::string_view text);
+
  private:
   explicit WindowsTray(std::function<void()> ended);
 

@@ -93,6 +93,9 @@ class FakeDesktop final : public platform::Desktop, private platform::Tray {
   int picks() const {
     return locked([&] { return picks_; });
   }
+  std::vector<std::pair<std::string, std::string>> notifications() const {
+    return locked([&] { return notifications_; });
+  }
 
   // Waits (scaled) until `ready` holds; `ready` may read the fake.
   template <typename Pred>
@@ -118,6 +121,9 @@ class FakeDesktop final : public platform::Desktop, private platform::Tray {
   std::pair<std::string, bool> pickFolder(const std::string& current) override {
     record([&] { ++picks_; });
     return setup_.pick ? setup_.pick(current) : std::pair<std::string, bool>{"", false};
+  }
+  void notify(std::string_view title, std::string_view text) override {
+    record([&] { notifications_.emplace_back(title, text); });
   }
   void openURL(const std::string& url) override {
     record([&] { opened_.push_back("url " + url); });
@@ -193,6 +199,7 @@ class FakeDesktop final : public platform::Desktop, private platform::Tray {
   std::vector<std::string> opened_;
   std::vector<std::pair<std::string, std::string>> alerts_;
   std::vector<std::pair<std::string, std::string>> questions_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
   std::vector<bool> autostartCalls_;
   int legacyRemovals_ = 0;
   int picks_ = 0;

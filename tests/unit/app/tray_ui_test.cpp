@@ -315,6 +315,17 @@ TEST(TrayUI, OpeningASharedFolderThatWasMovedAwayMakesNothingAndOffersAnotherCho
   }
 }
 
+TEST(TrayUI, ADesktopThatShowsNoIconIsToldOnceWithoutWaitingForTheUser) {
+  Tray t({true, "", ""});
+  t.ui->ready();
+  t.ui->trayUnseen();
+  t.ui->trayUnseen();
+  EXPECT_EQ(t.desktop.notifications(), (std::vector<std::pair<std::string, std::string>>{
+                                           {std::string(kNoTrayTitle), std::string(kNoTrayText)}}));
+  EXPECT_EQ(t.log(), (std::vector<std::string>{std::string(kNoTrayLine)}));
+  EXPECT_TRUE(t.desktop.alerts().empty()) << "nothing that waits for the user";
+}
+
 TEST(TrayUI, ARefusedSwitchShowsTheSystemsMessageAndKeepsTheTick) {
   Tray t({true, "", ""}, {.autostart = true, .refuseWith = "open /x/autostart: Permission denied"});
   t.ui->ready();

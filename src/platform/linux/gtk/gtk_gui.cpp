@@ -17,6 +17,28 @@ namespace kelvane::gtk_plugin {
 
 namespace {
 
+// The installed desktop entry's name: the desktop shows its icon and name.
+constexpr char kDesktopEntry[] = "kelvane-overlay-connector";
+
+// Straight to the desktop's notification service: libnotify would add a
+// library for one call. Not waited for; without a service nothing shows.
+void sendNotification(const std::string& icon, const std::string& title, const std::string& text) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return;
+  const std::string appName(kAppName);
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopEntry));
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  const gchar* const noActions[] = {nullptr};
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susss^asa{sv}i)", appName.c_str(), 0U, icon.c_str(),
+                                       title.c_str(), text.c_str(), noActions, &hints, -1),
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
 class GtkGui final : public platform::linux_gui::Gui {
  public:
   GtkGui() : tray_(thread_) {}
@@ -44,6 +66,12 @@ class GtkGui final : public platform::linux_gui::Gui {
     std::pair<std::string, bool> chosen{"", false};
     thread_.call([&] { chosen = chooseFolder(thread_, current); });
     return chosen;
+  }
+
+  void notify(std::string_view title, std::string_view text) override {
+    thread_.post([this, title = std::string(title), text = std::string(text)] {
+      sendNotification(tray_.iconAddress(), title, text);
+    });
   }
 
  private:

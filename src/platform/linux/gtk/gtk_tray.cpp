@@ -18,6 +18,11 @@ constexpr int kSeparator = -1;
 // is still starting up (at login) can take seconds to answer.
 constexpr guint kRegisterCheckMs = 5000;
 constexpr int kIndicatorAttempts = 3;
+constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+// A panel started with the session can take seconds to take the icon; a
+// desktop that shows none by then has no place for it.
+constexpr guint kShownCheckMs = 10000;
 
 struct FallbackHooks {
   GtkStatusIcon* (*fallback)(AppIndicator*);
@@ -66,6 +71,16 @@ GtkTray::GtkTray(GtkThread& thread) : thread_(thread), menu_(gtk_menu_new()) {
 GtkTray::~GtkTray() {
   if (readySource_ != 0) g_source_remove(readySource_);
   if (registerCheck_ != 0) g_source_remove(registerCheck_);
+  if (shownCheck_ != 0) g_source_remove(shownCheck_);
+  if (watcherWatch_ != 0) g_bus_unwatch_name(watcherWatch_);
+  if (hostQuery_ != nullptr) {
+    g_cancellable_cancel(hostQuery_);
+    g_object_unref(hostQuery_);
+  }
+  if (bus_ != nullptr) {
+    if (hostSignal_ != 0) g_dbus_connection_signal_unsubscribe(bus_, hostSignal_);
+    g_object_unref(bus_);
+  }
   if (indicator_ != nullptr) {
     g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
     g_object_unref(indicator_);
@@ -178,9 +193,90 @@ void GtkTray::setChecked(platform::MenuItem item, bool checked) {
 void GtkTray::run(platform::TrayCallbacks callbacks) {
   callbacks_ = std::move(callbacks);
   thread_.run([this] {
+    watchHost();
     createIndicator();
     readySource_ = g_idle_add(&GtkTray::onReady, this);
+    shownCheck_ = g_timeout_add(kShownCheckMs, &GtkTray::checkShown, this);
   });
+}
+
+std::string GtkTray::iconAddress() const {
+  if (icons_.name().empty()) return {};
+  const std::string path = icons_.folder() + "/" + icons_.name() + ".png";
+  gchar* address = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string out = address != nullptr ? address : "";
+  g_free(address);
+  return out;
+}
+
+// The indicator keeps to itself whether a host shows it: it registers with
+// the watcher whether or not any panel listens there. The watcher tells.
+void GtkTray::watchHost() {
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus_ == nullptr) return;  // no host then; an XEmbed tray may still show the icon
+  hostSignal_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, kWatcherName, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, &GtkTray::onHostRegistered, this, nullptr);
+  watcherWatch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                 &GtkTray::onWatcherAppeared,
+                                                 &GtkTray::onWatcherVanished, this, nullptr);
+}
+
+void GtkTray::onWatcherAppeared(GDBusConnection* bus, const gchar*, const gchar* owner,
+                                gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  if (tray->hostQuery_ != nullptr) {
+    g_cancellable_cancel(tray->hostQuery_);
+    g_object_unref(tray->hostQuery_);
+  }
+  tray->hostQuery_ = g_cancellable_new();
+  g_dbus_connection_call(bus, owner, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+                         G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, tray->hostQuery_,
+                         &GtkTray::onHostProperty, self);
+}
+
+void GtkTray::onWatcherVanished(GDBusConnection*, const gchar*, gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  if (tray->hostQuery_ != nullptr) g_cancellable_cancel(tray->hostQuery_);
+  tray->host_ = false;
+}
+
+void GtkTray::onHostRegistered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                               const gchar*, GVariant*, gpointer self) {
+  static_cast<GtkTray*>(self)->host_ = true;
+}
+
+void GtkTray::onHostProperty(GObject* bus, GAsyncResult* result, gpointer self) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+  if (reply == nullptr) {
+    // Cancelled: the tray may be gone. Otherwise a watcher that does not
+    // answer counts as one without a host.
+    g_error_free(error);
+    return;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value)) {
+    static_cast<GtkTray*>(self)->host_ = true;
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+bool GtkTray::shown() const {
+  if (host_) return true;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  return statusIcon_ != nullptr && gtk_status_icon_is_embedded(statusIcon_);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+gboolean GtkTray::checkShown(gpointer self) {
+  auto* tray = static_cast<GtkTray*>(self);
+  tray->shownCheck_ = 0;
+  if (!tray->shown() && tray->callbacks_.unseen) tray->callbacks_.unseen();
+  return G_SOURCE_REMOVE;
 }
 
 void GtkTray::quit() {

@@ -1,6 +1,7 @@
 // The tray icon as an AppIndicator (StatusNotifierItem with its menu
 // exported over dbusmenu); without a StatusNotifier host the indicator
-// falls back to an XEmbed status icon by itself.
+// falls back to an XEmbed status icon by itself. Whether either is shown is
+// watched, so that a desktop with no place for the icon can be reported.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -37,6 +38,9 @@ class GtkTray final : public platform::Tray {
   void run(platform::TrayCallbacks callbacks) override;
   void quit() override;
 
+  // The icon's file as a file:// address, "" before it has one. GTK thread.
+  std::string iconAddress() const;
+
  private:
   // What an item shows, kept so that the menu can be built again.
   struct Entry {
@@ -63,6 +67,16 @@ class GtkTray final : public platform::Tray {
   static gboolean onReady(gpointer self);
   static void onConnectionChanged(AppIndicator* indicator, gboolean connected, gpointer self);
   static gboolean checkRegistered(gpointer self);
+  void watchHost();
+  static void onWatcherAppeared(GDBusConnection* bus, const gchar* name, const gchar* owner,
+                                gpointer self);
+  static void onWatcherVanished(GDBusConnection* bus, const gchar* name, gpointer self);
+  static void onHostRegistered(GDBusConnection* bus, const gchar* sender, const gchar* path,
+                               const gchar* interface, const gchar* signal, GVariant* parameters,
+                               gpointer self);
+  static void onHostProperty(GObject* bus, GAsyncResult* result, gpointer self);
+  static gboolean checkShown(gpointer self);
+  bool shown() const;
   static GtkStatusIcon* fallback(AppIndicator* indicator);
   static void unfallback(AppIndicator* indicator, GtkStatusIcon* icon);
 
@@ -78,6 +92,14 @@ class GtkTray final : public platform::Tray {
   guint registerCheck_ = 0;
   int attempt_ = 0;  // indicators replaced so far
   bool registered_ = false;
+  // The StatusNotifier watcher on the session bus, and whether a host (a
+  // panel that shows items) has registered with it.
+  guint watcherWatch_ = 0;
+  guint hostSignal_ = 0;
+  GDBusConnection* bus_ = nullptr;
+  GCancellable* hostQuery_ = nullptr;
+  bool host_ = false;
+  guint shownCheck_ = 0;
   std::string tooltip_;
   IconFiles icons_;
 };
