@@ -2,31 +2,30 @@
 # Installs what is needed on Debian 12, for one of two profiles:
 #   scripts/install-deps.sh        building, running and testing (everything
 #                                  scripts/test.sh and the other scripts use)
-#   scripts/install-deps.sh --run  building and running the program only
-#                                  (scripts/run.sh): the release preset's
-#                                  configuration and the program's libraries
+#   scripts/install-deps.sh --run  building and running the program without
+#                                  tray only (scripts/run.sh): the run
+#                                  preset's configuration and the program's
+#                                  libraries
 # Safe to run again: apt-get runs only when a package is missing, npm only
 # when the lock file changed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-profile=test
+profile="test"
 case ${1:-} in
   --run) profile=run ;;
   "") ;;
   *) echo "usage: $0 [--run]" >&2; exit 2 ;;
 esac
 
-# What configuring the release preset finds (CMakeLists.txt,
-# src/platform/linux/sources.cmake, tests/CMakeLists.txt) and the program
-# links: Boost, OpenSSL's libcrypto, GTK and AppIndicator for the tray
-# plugin (pkg-config), GoogleTest, which the configuration looks for even
-# when only the program is built.
-packages=(
-  cmake ninja-build g++ pkg-config
-  libboost1.81-dev libssl-dev libgtest-dev libayatana-appindicator3-dev
-)
+# What configuring the run preset finds (CMakeLists.txt,
+# src/platform/linux/sources.cmake) and the program links: Boost and
+# OpenSSL's libcrypto.
+packages=(cmake ninja-build g++ libboost1.81-dev libssl-dev)
 if [[ $profile == test ]]; then
   packages+=(
+    # The other presets: the tray's GTK plugin with AppIndicator
+    # (pkg-config), and GoogleTest.
+    pkg-config libayatana-appindicator3-dev libgtest-dev
     clang-format clang-16 libclang-rt-16-dev clang-tidy-16
     libsimdjson-dev  # the JSON differential tests and fuzzer (and bench/run.sh)
     python3 python3-websockets

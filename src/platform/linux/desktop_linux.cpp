@@ -14,6 +14,14 @@ namespace kelvane::platform {
 
 namespace linux_gui {
 
+#ifdef KELVANE_NO_TRAY
+std::expected<std::unique_ptr<Gui>, std::string> openGui() {
+  // Not even a plugin left by another build: this program was built without one.
+  return std::unexpected(
+      "this build has no tray; build it with -DKELVANE_TRAY=ON, which needs the GTK 3 and "
+      "AppIndicator development files, to have one");
+}
+#else
 namespace {
 
 bool hasDisplay() {
@@ -48,6 +56,7 @@ std::expected<std::unique_ptr<Gui>, std::string> openGui() {
   if (gui == nullptr) return std::unexpected(std::string(error.data()));
   return std::unique_ptr<Gui>(gui);
 }
+#endif
 
 }  // namespace linux_gui
 

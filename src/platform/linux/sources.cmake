@@ -1,6 +1,5 @@
 # The Linux side of the OS layer.
 find_package(OpenSSL REQUIRED COMPONENTS Crypto)
-find_package(PkgConfig REQUIRED)
 
 set(KELVANE_OS_SOURCES
   platform/linux/autostart_entry.cpp
@@ -21,6 +20,13 @@ set(KELVANE_OS_LIBS kelvane_base OpenSSL::Crypto ${CMAKE_DL_LIBS})
 # headless mode never loads GTK and runs where GTK is missing. It links GTK
 # and its own sources only, none of the program's libraries. Its file name
 # is linux_gui::kPluginFile, looked up next to the executable.
+if(NOT KELVANE_TRAY)
+  # The package is the tray program's: nothing to install without it.
+  function(kelvane_os_executable target)
+  endfunction()
+  return()
+endif()
+find_package(PkgConfig REQUIRED)
 pkg_check_modules(KELVANE_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
 set(KELVANE_GTK_DIR ${CMAKE_CURRENT_LIST_DIR}/gtk)
 add_library(kelvane_gtk_plugin MODULE
