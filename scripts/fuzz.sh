@@ -20,23 +20,37 @@ mkdir -p build/fuzz/crashes
 seeds=$(mktemp -d)
 trap 'rm -rf "$seeds"' EXIT
 python3 tests/fuzz/large_seeds.py "$seeds"
+# One fuzzer per core at a time: each is single-threaded.
+parallel=$(nproc 2>/dev/null || echo 1)
+run_one() { # target
+  local t=$1 work
+  work=$(mktemp -d)
+  local corpora=("tests/fuzz/corpus/$t")
+  [[ -d $seeds/$t ]] && corpora+=("$seeds/$t")
+  # A unit that takes minutes is a hang; seconds are a busy machine.
+  "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-16384}" \
+    -rss_limit_mb=4096 -timeout=120 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/crashes/$t-" "$work" "${corpora[@]}" \
+    > "build/fuzz/$t.log" 2>&1
+  local rc=$?
+  rm -rf "$work"
+  return $rc
+}
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  { if run_one "$t"; then echo 0; else echo 1; fi >"build/fuzz/$t.status"; } &
+done
+wait
+# Reported in the order given, whatever order they ended in.
 status=0
 for t in "${targets[@]}"; do
-  work=$(mktemp -d)
-  corpora=("tests/fuzz/corpus/$t")
-  [[ -d $seeds/$t ]] && corpora+=("$seeds/$t")
   echo "== fuzz_$t for ${seconds}s (inputs up to ${max_len[$t]:-16384} bytes)"
-  # A unit that takes minutes is a hang; seconds are a busy machine.
-  if ! "build/fuzz/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len="${max_len[$t]:-16384}" \
-      -rss_limit_mb=4096 -timeout=120 -print_final_stats=1 \
-      -artifact_prefix="build/fuzz/crashes/$t-" "$work" "${corpora[@]}" \
-      > "build/fuzz/$t.log" 2>&1; then
+  if [[ $(cat "build/fuzz/$t.status") != 0 ]]; then
     echo "fuzz_$t FAILED:"
     grep -E 'ERROR|SUMMARY|Test unit written' "build/fuzz/$t.log" | head -20
     status=1
   else
     grep -E '^stat::number_of_executed_units' "build/fuzz/$t.log" || true
   fi
-  rm -rf "$work"
 done
 exit $status
