@@ -39,7 +39,7 @@ add_library(kelvane_gtk_plugin MODULE
 # out of the warnings.
 target_link_libraries(kelvane_gtk_plugin PRIVATE PkgConfig::KELVANE_GTK Threads::Threads)
 target_include_directories(kelvane_gtk_plugin PRIVATE
-  ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
+  ${CMAKE_BINARY_DIR}/layers/kelvane_os ${CMAKE_BINARY_DIR}/generated)
 set_target_properties(kelvane_gtk_plugin PROPERTIES
   OUTPUT_NAME kelvane-overlay-connector-gtk
   PREFIX ""
