@@ -77,27 +77,6 @@ platform::FileResult<void> retry(const std::function<platform::FileResult<void>(
   return result;
 }
 
-void pruneDirs(const std::string& dir, const std::string& root) {
-  if (dir == root || !dir.starts_with(root + platform::kPathSeparator)) return;
-  std::string rel = dir.substr(root.size() + 1);
-  for (char& c : rel) {
-    if (c == platform::kPathSeparator) c = '/';
-  }
-  platform::pruneBelow(root, rel);
-}
-
-platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
-                                       Durability durability, const RetryPolicy& retries,
-                                       platform::Readable readable) {
-  return platform::replaceFile(
-      path, bytes,
-      {.flush = durability == Durability::flush,
-       .readable = readable,
-       .rename = [&retries](const std::string& from, const std::string& to) {
-         return retry([&] { return platform::renameReplace(from, to); }, retries);
-       }});
-}
-
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
                         const ShareMsg& request, Durability durability, const RetryPolicy& retries,
                         const std::function<void()>& beforeChange,

@@ -53,20 +53,9 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
                         const std::function<void(platform::Step)>& afterStep = {},
                         bool answer = true);
 
-// Puts `bytes` at `path` through an exclusively created temporary file in
-// the same folder and a rename, so `path` never holds a partial file.
-platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
-                                       Durability durability = Durability::flush,
-                                       const RetryPolicy& retries = {},
-                                       platform::Readable readable = platform::Readable::byOwner);
-
 // Runs `op` up to `attempts` times with a pause after each failure, unless it
 // fails with "does not exist", a changed file or a link.
 platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
                                  const RetryPolicy& retries = {});
-
-// Removes emptied folders from `dir` upwards, never `root` itself, never
-// through a link.
-void pruneDirs(const std::string& dir, const std::string& root);
 
 }  // namespace kelvane::share

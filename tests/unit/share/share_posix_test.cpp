@@ -183,15 +183,6 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
   EXPECT_EQ(files.size(), 1u);
 }
 
-TEST(WriteAtomic, ReplacedFileIsPrivateToItsOwner) {
-  TempDir dir;
-  const std::string target = (dir / "a/b/p.json").string();
-  ASSERT_TRUE(writeAtomic(target, "old"));
-  ASSERT_TRUE(writeAtomic(target, "new", Durability::noFlush));
-  EXPECT_EQ((fs::status(target).permissions() & fs::perms::all),
-            fs::perms::owner_read | fs::perms::owner_write);
-}
-
 // Holds every descriptor the process may still open, under a lowered
 // limit, the way a flood of connections would; all given back at the end.
 class DescriptorsUsedUp {

@@ -683,11 +683,21 @@ TEST(ApplyWrite, AWriteWithoutAnAnswerStillLands) {
   EXPECT_EQ(root.get("g/p.json"), "[2]");
 }
 
-TEST(WriteAtomic, ReplacesWholeAndCleansUpOnFailure) {
+// The replace a rename that other programs may hold up goes through.
+platform::FileResult<void> replacePatiently(const std::string& path, std::string_view bytes,
+                                            bool flush, const RetryPolicy& retries = {}) {
+  return platform::replaceFile(
+      path, bytes,
+      {.flush = flush, .rename = [&retries](const std::string& from, const std::string& to) {
+         return retry([&] { return platform::renameReplace(from, to); }, retries);
+       }});
+}
+
+TEST(Retry, ReplacesWholeAndCleansUpOnFailure) {
   TempDir dir;
   const std::string target = (dir / "a/b/p.json").string();
-  ASSERT_TRUE(writeAtomic(target, "old"));
-  ASSERT_TRUE(writeAtomic(target, "new", Durability::noFlush));
+  ASSERT_TRUE(replacePatiently(target, "old", true));
+  ASSERT_TRUE(replacePatiently(target, "new", false));
   EXPECT_EQ(dir.get("a/b/p.json"), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), {}), 1);
 
@@ -696,7 +706,7 @@ TEST(WriteAtomic, ReplacesWholeAndCleansUpOnFailure) {
   fs::create_directories(blocked + "/inside");
   std::vector<std::chrono::milliseconds> pauses;
   const RetryPolicy recorded{.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
-  auto failed = writeAtomic(blocked, "{}", Durability::flush, recorded);
+  auto failed = replacePatiently(blocked, "{}", true, recorded);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text.starts_with("rename " + (dir / "a" / ".dir.json.").string()))
       << failed.error().text;

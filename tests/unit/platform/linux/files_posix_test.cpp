@@ -29,6 +29,15 @@ TEST(PlatformFiles, NewFileIsPrivateToItsOwner) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(PlatformFiles, ReplacedFileIsPrivateToItsOwner) {
+  const TempDir dir;
+  const std::string target = (dir / "a/b/p.json").string();
+  ASSERT_TRUE(replaceFile(target, "old"));
+  ASSERT_TRUE(replaceFile(target, "new", {.flush = false}));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(PlatformFiles, ListingAndStatusDescribeALinkItself) {
   const TempDir root;
   fs::create_directories(root / "dir");

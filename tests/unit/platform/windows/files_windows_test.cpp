@@ -41,6 +41,15 @@ std::vector<std::string> treeOf(const TempDir& root) {
   return out;
 }
 
+// The replace the program makes where other programs may hold the target.
+FileResult<void> replacePatiently(const std::string& path, std::string_view bytes,
+                                  const share::RetryPolicy& retries) {
+  return replaceFile(path, bytes,
+                     {.rename = [&retries](const std::string& from, const std::string& to) {
+                       return share::retry([&] { return renameReplace(from, to); }, retries);
+                     }});
+}
+
 std::string contentOf(const std::string& path) {
   auto bytes = readFile(path);
   return bytes ? *bytes : "<" + bytes.error().text + ">";
@@ -102,8 +111,7 @@ TEST(WindowsPaths, BadPathsAreRefusedBeforeAnyWindowsCall) {
       add("sync", syncDir(path));
       add("rename", renameReplace(path, good));
       add("rename", renameReplace(good, path));
-      add("", share::writeAtomic(path, "{}", share::Durability::flush,
-                                 {.attempts = 2, .sleep = [](auto) {}}));
+      add("", replacePatiently(path, "{}", {.attempts = 2, .sleep = [](auto) {}}));
       return out;
     }();
     for (const auto& [op, error] : errors) {
@@ -125,7 +133,7 @@ TEST(WindowsPaths, LongPathsWorkWithoutTheMaxPathLimit) {
   std::string deep = root.str();
   while (deep.size() < 1000) deep += "/" + std::string(100, 'd');
   const std::string file = deep + "\\" + std::string(200, 'f');
-  const auto written = share::writeAtomic(file, "{\"deep\":true}");
+  const auto written = replaceFile(file, "{\"deep\":true}");
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(contentOf(file), "{\"deep\":true}");
   const auto listing = listDir(deep, true);
@@ -382,7 +390,7 @@ TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
   int pauses = 0;
   const share::RetryPolicy few{.attempts = 3, .sleep = [&](auto) { ++pauses; }};
 
-  auto written = share::writeAtomic(target, "{\"v\":2}", share::Durability::flush, few);
+  auto written = replacePatiently(target, "{\"v\":2}", few);
   ASSERT_FALSE(written);
   EXPECT_EQ(pauses, 3);
   EXPECT_TRUE(written.error().text.starts_with("rename " + root.str() + "\\g\\.p.json."))
@@ -424,7 +432,7 @@ TEST(WindowsSharing, AWriteSucceedsOnceTheHolderLetsGo) {
   const share::RetryPolicy patient{.attempts = 20, .sleep = [&](auto) {
                                      if (++pauses == 2) holder.release();
                                    }};
-  auto written = share::writeAtomic(target, "{\"v\":2}", share::Durability::flush, patient);
+  auto written = replacePatiently(target, "{\"v\":2}", patient);
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(contentOf(target), "{\"v\":2}");
