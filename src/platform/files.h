@@ -3,6 +3,7 @@
 // Implemented per OS; portable code uses only this header for such work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -102,12 +103,27 @@ class NewFile {
   std::string path_;
 };
 
+// How often and how far apart an operation is tried that another program
+// (a virus scanner, a sync client) may hold up for a moment by keeping the
+// file open.
+struct RetryPolicy {
+  int attempts = 20;
+  std::chrono::milliseconds pause{100};
+  std::function<void(std::chrono::milliseconds)> sleep{};  // unset: this thread sleeps
+};
+
+// Runs `op` up to `attempts` times with a pause after each failure, unless it
+// fails with "does not exist", a changed file or a link, which trying again
+// cannot change.
+FileResult<void> retry(const std::function<FileResult<void>()>& op,
+                       const RetryPolicy& retries = {});
+
 struct ReplaceOptions {
   bool flush = true;  // content and rename forced to stable storage
   Readable readable = Readable::byOwner;
-  // How the temporary file is renamed over the target; unset: renameReplace.
-  // Callers that expect other programs to hold the target retry here.
-  std::function<FileResult<void>(const std::string& from, const std::string& to)> rename{};
+  // How the rename over the target is tried again while it fails; unset:
+  // once. Callers that expect other programs to hold the target set it.
+  std::optional<RetryPolicy> retries{};
 };
 
 // Puts `bytes` at `path` (making its folder) through an exclusively created

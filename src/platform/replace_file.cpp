@@ -1,5 +1,6 @@
-// The atomic replace on top of each OS's file operations.
+// The atomic replace and the retry on top of each OS's file operations.
 #include <random>
+#include <thread>
 
 #include "platform/files.h"
 
@@ -25,6 +26,22 @@ FileResult<NewFile> createTemp(const std::string& dir, const std::string& name, 
 
 }  // namespace
 
+FileResult<void> retry(const std::function<FileResult<void>()>& op, const RetryPolicy& retries) {
+  FileResult<void> result;
+  for (int attempt = 1; attempt <= retries.attempts; ++attempt) {
+    result = op();
+    if (result || result.error().notExist || result.error().changed || result.error().link) {
+      return result;
+    }
+    if (retries.sleep) {
+      retries.sleep(retries.pause);
+    } else {
+      std::this_thread::sleep_for(retries.pause);
+    }
+  }
+  return result;
+}
+
 FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
                              const ReplaceOptions& options) {
   const std::string dir = parentDir(path);
@@ -41,8 +58,10 @@ FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
   // old or the new content, never an empty one.
   if (result && options.flush) result = temp->sync();
   if (auto closed = temp->close(); result && !closed) result = closed;
-  if (result)
-    result = options.rename ? options.rename(tempPath, path) : renameReplace(tempPath, path);
+  if (result) {
+    const auto rename = [&] { return renameReplace(tempPath, path); };
+    result = options.retries ? retry(rename, *options.retries) : rename();
+  }
   if (!result) {
     (void)removeFile(tempPath);
     return result;

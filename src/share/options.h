@@ -59,7 +59,7 @@ struct ShareOptions {
   std::size_t queuedWriteBytes = kQueuedWriteBytes;
   std::size_t sessionsPerOrigin = kSessionsPerOrigin;
   std::chrono::milliseconds largeMessageTime = kLargeMessageTime;
-  RetryPolicy retries{};
+  platform::RetryPolicy retries{};
   // Told after each refresh has run, on the worker (tests count them).
   std::function<void()> refreshed{};
   // Folders watched at most at once; 0: the system's limit alone.

@@ -1,7 +1,6 @@
 #include "share/write.h"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "share/messages.h"
@@ -60,25 +59,8 @@ std::optional<std::pair<const DiskFile*, platform::FileInfo>> provenEntry(const 
 
 }  // namespace
 
-platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
-                                 const RetryPolicy& retries) {
-  platform::FileResult<void> result;
-  for (int attempt = 1; attempt <= retries.attempts; ++attempt) {
-    result = op();
-    if (result || result.error().notExist || result.error().changed || result.error().link) {
-      return result;
-    }
-    if (retries.sleep) {
-      retries.sleep(retries.pause);
-    } else {
-      std::this_thread::sleep_for(retries.pause);
-    }
-  }
-  return result;
-}
-
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
-                        const ShareMsg& request, Durability durability, const RetryPolicy& retries,
+                        const ShareMsg& request, Durability durability, const platform::RetryPolicy& retries,
                         const std::function<void()>& beforeChange,
                         const std::function<void(platform::Step)>& afterStep, bool answer) {
   const auto error = [&](std::string_view text) {
@@ -152,7 +134,7 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
       }
     }
   }
-  const platform::Attempts attempts = [&retries](const auto& op) { return retry(op, retries); };
+  const platform::Attempts attempts = [&retries](const auto& op) { return platform::retry(op, retries); };
 
   if (isDelete(request.Data)) {
     if (expected.file) {

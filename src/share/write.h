@@ -2,7 +2,6 @@
 // replace, deletes, and what each outcome tells the writer and the others.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,14 +22,6 @@ inline constexpr std::string_view kErrNotJson = "Not valid JSON";
 
 enum class Durability { flush, noFlush };
 
-// How often and how far apart a rename or delete is tried: another program
-// (a virus scanner, a sync client) may hold the file for a moment.
-struct RetryPolicy {
-  int attempts = 20;
-  std::chrono::milliseconds pause{100};
-  std::function<void(std::chrono::milliseconds)> sleep{};  // unset: this thread sleeps
-};
-
 struct WriteOutcome {
   MessageText reply;                  // to the writer
   std::optional<MessageText> notice;  // "changed", to the other ready syncing panels
@@ -48,14 +39,9 @@ struct WriteOutcome {
 // gone.
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
                         const ShareMsg& request, Durability durability = Durability::flush,
-                        const RetryPolicy& retries = {},
+                        const platform::RetryPolicy& retries = {},
                         const std::function<void()>& beforeChange = {},
                         const std::function<void(platform::Step)>& afterStep = {},
                         bool answer = true);
-
-// Runs `op` up to `attempts` times with a pause after each failure, unless it
-// fails with "does not exist", a changed file or a link.
-platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
-                                 const RetryPolicy& retries = {});
 
 }  // namespace kelvane::share

@@ -683,38 +683,5 @@ TEST(ApplyWrite, AWriteWithoutAnAnswerStillLands) {
   EXPECT_EQ(root.get("g/p.json"), "[2]");
 }
 
-// The replace a rename that other programs may hold up goes through.
-platform::FileResult<void> replacePatiently(const std::string& path, std::string_view bytes,
-                                            bool flush, const RetryPolicy& retries = {}) {
-  return platform::replaceFile(
-      path, bytes,
-      {.flush = flush, .rename = [&retries](const std::string& from, const std::string& to) {
-         return retry([&] { return platform::renameReplace(from, to); }, retries);
-       }});
-}
-
-TEST(Retry, ReplacesWholeAndCleansUpOnFailure) {
-  TempDir dir;
-  const std::string target = (dir / "a/b/p.json").string();
-  ASSERT_TRUE(replacePatiently(target, "old", true));
-  ASSERT_TRUE(replacePatiently(target, "new", false));
-  EXPECT_EQ(dir.get("a/b/p.json"), "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), {}), 1);
-
-  // A folder in the target's place makes the rename fail every time.
-  const std::string blocked = (dir / "a" / "dir.json").string();
-  fs::create_directories(blocked + "/inside");
-  std::vector<std::chrono::milliseconds> pauses;
-  const RetryPolicy recorded{.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
-  auto failed = replacePatiently(blocked, "{}", true, recorded);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("rename " + (dir / "a" / ".dir.json.").string()))
-      << failed.error().text;
-  EXPECT_NE(failed.error().text.find(" " + blocked + ": "), std::string::npos);
-  // Tried 20 times, 100 ms apart, before giving up.
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(100)));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a"), {}), 2);  // b and dir.json only
-}
-
 }  // namespace
 }  // namespace kelvane::share

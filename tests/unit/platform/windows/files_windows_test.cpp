@@ -41,15 +41,6 @@ std::vector<std::string> treeOf(const TempDir& root) {
   return out;
 }
 
-// The replace the program makes where other programs may hold the target.
-FileResult<void> replacePatiently(const std::string& path, std::string_view bytes,
-                                  const share::RetryPolicy& retries) {
-  return replaceFile(path, bytes,
-                     {.rename = [&retries](const std::string& from, const std::string& to) {
-                       return share::retry([&] { return renameReplace(from, to); }, retries);
-                     }});
-}
-
 std::string contentOf(const std::string& path) {
   auto bytes = readFile(path);
   return bytes ? *bytes : "<" + bytes.error().text + ">";
@@ -111,7 +102,7 @@ TEST(WindowsPaths, BadPathsAreRefusedBeforeAnyWindowsCall) {
       add("sync", syncDir(path));
       add("rename", renameReplace(path, good));
       add("rename", renameReplace(good, path));
-      add("", replacePatiently(path, "{}", {.attempts = 2, .sleep = [](auto) {}}));
+      add("", replaceFile(path, "{}", {.retries = RetryPolicy{.attempts = 2, .sleep = [](auto) {}}}));
       return out;
     }();
     for (const auto& [op, error] : errors) {
@@ -388,9 +379,9 @@ TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
   const std::string target = root.str() + "\\g\\p.json";
   Holder holder(target);
   int pauses = 0;
-  const share::RetryPolicy few{.attempts = 3, .sleep = [&](auto) { ++pauses; }};
+  const RetryPolicy few{.attempts = 3, .sleep = [&](auto) { ++pauses; }};
 
-  auto written = replacePatiently(target, "{\"v\":2}", few);
+  auto written = replaceFile(target, "{\"v\":2}", {.retries = few});
   ASSERT_FALSE(written);
   EXPECT_EQ(pauses, 3);
   EXPECT_TRUE(written.error().text.starts_with("rename " + root.str() + "\\g\\.p.json."))
@@ -429,10 +420,10 @@ TEST(WindowsSharing, AWriteSucceedsOnceTheHolderLetsGo) {
   Holder holder(target);
   int pauses = 0;
   // The holder lets go during the second pause.
-  const share::RetryPolicy patient{.attempts = 20, .sleep = [&](auto) {
+  const RetryPolicy patient{.attempts = 20, .sleep = [&](auto) {
                                      if (++pauses == 2) holder.release();
                                    }};
-  auto written = replacePatiently(target, "{\"v\":2}", patient);
+  auto written = replaceFile(target, "{\"v\":2}", {.retries = patient});
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(contentOf(target), "{\"v\":2}");
