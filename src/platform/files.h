@@ -15,15 +15,21 @@
 namespace kelvane::platform {
 
 struct FileError {
-  bool notExist = false;       // the file or a folder on its path does not exist
-  bool alreadyExists = false;  // an exclusive creation met an existing file
-  std::string text;            // "op path: message"
-  bool notRegular = false;     // readFile met something that is not a plain file
-  bool link = false;           // a path below a root crossed a link (see "Below a root")
-  bool changed = false;        // the file was not the one the caller expected
-  // The process ran out of descriptors or memory for the moment: the same
-  // call may well succeed later, and says nothing about the file.
-  bool transient = false;
+  // What happened, where a caller acts on it; the text says it to people.
+  enum class Kind {
+    other,
+    notExist,       // the file or a folder on its path does not exist
+    alreadyExists,  // an exclusive creation met an existing file
+    notRegular,     // readFile met something that is not a plain file
+    link,           // a path below a root crossed a link (see "Below a root")
+    changed,        // the file was not the one the caller expected
+    // The process ran out of descriptors or memory for the moment: the same
+    // call may well succeed later, and says nothing about the file.
+    transient,
+  };
+  Kind kind = Kind::other;
+  std::string text;  // "op path: message"
+  bool is(Kind k) const { return kind == k; }
 };
 
 template <typename T>

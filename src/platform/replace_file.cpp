@@ -18,10 +18,11 @@ FileResult<NewFile> createTemp(const std::string& dir, const std::string& name, 
     // folder's scan, the desktop's autostart) from taking it for the file.
     const std::string path = joinPath(dir, "." + name + "." + std::to_string(rng()) + ".tmp");
     auto file = NewFile::create(path, readable);
-    if (file || !file.error().alreadyExists) return file;
+    if (file || !file.error().is(FileError::Kind::alreadyExists)) return file;
   }
-  return std::unexpected(FileError{
-      false, true, "createtemp " + joinPath(dir, "." + name + ".*.tmp") + ": file exists"});
+  return std::unexpected(
+      FileError{.kind = FileError::Kind::alreadyExists,
+                .text = "createtemp " + joinPath(dir, "." + name + ".*.tmp") + ": file exists"});
 }
 
 }  // namespace
@@ -30,7 +31,8 @@ FileResult<void> retry(const std::function<FileResult<void>()>& op, const RetryP
   FileResult<void> result;
   for (int attempt = 1; attempt <= retries.attempts; ++attempt) {
     result = op();
-    if (result || result.error().notExist || result.error().changed || result.error().link) {
+    if (result || result.error().is(FileError::Kind::notExist) ||
+        result.error().is(FileError::Kind::changed) || result.error().is(FileError::Kind::link)) {
       return result;
     }
     if (retries.sleep) {

@@ -270,7 +270,7 @@ void Folder::refreshOnce(const WalkPlan& plan, bool force) {
     }
     std::vector<std::string> linked;
     auto paths = scan(root, files_, std::chrono::system_clock::now(), std::move(folders), &linked);
-    if (!paths && paths.error().transient) {
+    if (!paths && paths.error().is(platform::FileError::Kind::transient)) {
       // Out of descriptors or memory for the moment: nothing new is known
       // of the folder, whose state stands, and the next refresh tries
       // again; an emptied cache is read afresh then.

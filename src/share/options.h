@@ -33,8 +33,6 @@ inline constexpr auto kWatchRetry = std::chrono::seconds(30);
 // above it, links followed, are still the folders it watches (a folder on
 // the way replaced, a link re-pointed).
 inline constexpr auto kWatchCheck = std::chrono::milliseconds(250);
-// Folder levels below the profiles root that hold profiles.
-inline constexpr int kWatchDepth = 2;
 // Messages over 64 KiB being read from the panels or waiting for the
 // worker, all panels together, each counted twice (it and its request); a
 // panel whose next message does not fit waits before its payload is read,

@@ -10,6 +10,8 @@ namespace kelvane::share {
 
 namespace {
 
+using FileErrorKind = platform::FileError::Kind;
+
 // A file whose modification time lies this close to the moment it was read
 // may change again without its time moving (FAT keeps 2 s steps, and a
 // coarse clock tick on other file systems): then only its content tells.
@@ -60,7 +62,8 @@ std::optional<std::pair<const DiskFile*, platform::FileInfo>> provenEntry(const 
 }  // namespace
 
 WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
-                        const ShareMsg& request, Durability durability, const platform::RetryPolicy& retries,
+                        const ShareMsg& request, Durability durability,
+                        const platform::RetryPolicy& retries,
                         const std::function<void()>& beforeChange,
                         const std::function<void(platform::Step)>& afterStep, bool answer) {
   const auto error = [&](std::string_view text) {
@@ -98,8 +101,8 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
       [&]() -> std::expected<std::optional<platform::ReadBelow>, WriteOutcome> {
     auto read = platform::readBelow(root, request.Path);
     if (read) return std::move(*read);
-    if (read.error().link) return std::unexpected(error(kErrNotProfile));
-    if (!read.error().notExist) return std::unexpected(error(read.error().text));
+    if (read.error().is(FileErrorKind::link)) return std::unexpected(error(kErrNotProfile));
+    if (!read.error().is(FileErrorKind::notExist)) return std::unexpected(error(read.error().text));
     return std::nullopt;
   };
   // Another program changed the file between the read and the change.
@@ -134,14 +137,17 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
       }
     }
   }
-  const platform::Attempts attempts = [&retries](const auto& op) { return platform::retry(op, retries); };
+  const platform::Attempts attempts = [&retries](const auto& op) {
+    return platform::retry(op, retries);
+  };
 
   if (isDelete(request.Data)) {
     if (expected.file) {
       auto removed = platform::removeBelow(root, request.Path, expected, attempts);
-      if (!removed && removed.error().changed) return changedUnderneath();
-      if (!removed && removed.error().link) return error(kErrNotProfile);
-      if (!removed && !removed.error().notExist) return error(removed.error().text);
+      if (!removed && removed.error().is(FileErrorKind::changed)) return changedUnderneath();
+      if (!removed && removed.error().is(FileErrorKind::link)) return error(kErrNotProfile);
+      if (!removed && !removed.error().is(FileErrorKind::notExist))
+        return error(removed.error().text);
       const auto slash = request.Path.rfind('/');
       platform::pruneBelow(root, std::string_view(request.Path).substr(0, slash));
     }
@@ -153,8 +159,8 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   auto written = platform::replaceBelow(root, request.Path, request.Data, expected,
                                         durability == Durability::flush, attempts);
   if (!written) {
-    if (written.error().changed) return changedUnderneath();
-    if (written.error().link) return error(kErrNotProfile);
+    if (written.error().is(FileErrorKind::changed)) return changedUnderneath();
+    if (written.error().is(FileErrorKind::link)) return error(kErrNotProfile);
     return error(written.error().text);
   }
   const DiskFile& stored = cacheFile(files, request.Path, *written, request.Data);

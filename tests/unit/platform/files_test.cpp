@@ -22,8 +22,8 @@ enum class Outcome { ok, notExist, alreadyExists, failed };
 template <typename T>
 Outcome outcomeOf(const FileResult<T>& r) {
   if (r) return Outcome::ok;
-  if (r.error().notExist) return Outcome::notExist;
-  if (r.error().alreadyExists) return Outcome::alreadyExists;
+  if (r.error().is(FileError::Kind::notExist)) return Outcome::notExist;
+  if (r.error().is(FileError::Kind::alreadyExists)) return Outcome::alreadyExists;
   return Outcome::failed;
 }
 

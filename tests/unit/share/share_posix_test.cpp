@@ -122,7 +122,8 @@ TEST(Scan, ALackOfDescriptorsIsAnErrorOrKeepsTheEntriesNeverAnEmptyTree) {
     }
     (void)::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const auto none = scan(root.str(), files, now);
-    if (none || !none.error().transient || files.size() != 2) failed |= 8;
+    if (none || !none.error().is(platform::FileError::Kind::transient) || files.size() != 2)
+      failed |= 8;
     std::_Exit(failed);
   }
   int status = 0;

@@ -102,7 +102,8 @@ TEST(WindowsPaths, BadPathsAreRefusedBeforeAnyWindowsCall) {
       add("sync", syncDir(path));
       add("rename", renameReplace(path, good));
       add("rename", renameReplace(good, path));
-      add("", replaceFile(path, "{}", {.retries = RetryPolicy{.attempts = 2, .sleep = [](auto) {}}}));
+      add("",
+          replaceFile(path, "{}", {.retries = RetryPolicy{.attempts = 2, .sleep = [](auto) {}}}));
       return out;
     }();
     for (const auto& [op, error] : errors) {
@@ -111,7 +112,7 @@ TEST(WindowsPaths, BadPathsAreRefusedBeforeAnyWindowsCall) {
         EXPECT_TRUE(error.text.starts_with(std::string(op) + " ")) << op;
       }
       EXPECT_NE(error.text.find(c.reason), std::string::npos);
-      EXPECT_FALSE(error.notExist);
+      EXPECT_FALSE(error.is(FileError::Kind::notExist));
       EXPECT_TRUE(windows::toWide(error.text)) << "the message itself is valid UTF-8";
     }
     EXPECT_EQ(treeOf(root), before);
@@ -421,8 +422,8 @@ TEST(WindowsSharing, AWriteSucceedsOnceTheHolderLetsGo) {
   int pauses = 0;
   // The holder lets go during the second pause.
   const RetryPolicy patient{.attempts = 20, .sleep = [&](auto) {
-                                     if (++pauses == 2) holder.release();
-                                   }};
+                              if (++pauses == 2) holder.release();
+                            }};
   auto written = replaceFile(target, "{\"v\":2}", {.retries = patient});
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(pauses, 2);
