@@ -23,6 +23,7 @@
 #include "share/scan.h"
 #include "share/share_service.h"
 #include "share/write.h"
+#include "share/write_told.h"
 #include "test_support.h"
 
 namespace kelvane::share {
@@ -175,8 +176,9 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     request.ID = 3;
     request.Path = c.path;
     request.Data = c.data;
-    const WriteOutcome out = testing::finishesWithin(
-        5s, fifos, [&] { return applyWrite(FolderState::ok, root.str(), files, request); });
+    const WriteOutcome out = testing::finishesWithin(5s, fifos, [&] {
+      return testing::writeAndTell(FolderState::ok, root.str(), files, request);
+    });
     EXPECT_EQ(out.reply, errorMsg(3, c.path, c.error)) << c.path;
     EXPECT_FALSE(out.notice) << c.path;
   }

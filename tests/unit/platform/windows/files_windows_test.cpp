@@ -22,6 +22,7 @@
 #include "share/profiles.h"
 #include "share/scan.h"
 #include "share/write.h"
+#include "share/write_told.h"
 #include "test_support.h"
 
 namespace kelvane::platform {
@@ -172,7 +173,7 @@ TEST(WindowsPaths, ADeviceNameInTheSharedFolderIsNeverOpened) {
   request.ID = 1;
   request.Path = "g/nul.json";
   request.Data = "[]";
-  EXPECT_EQ(share::applyWrite(share::FolderState::ok, root.str(), files, request).reply,
+  EXPECT_EQ(testing::writeAndTell(share::FolderState::ok, root.str(), files, request).reply,
             share::errorMsg(1, "g/nul.json", share::kErrNotProfile));
   const auto listing = listDir(root.str() + "\\g");
   ASSERT_TRUE(listing);
@@ -364,7 +365,8 @@ TEST(WindowsLinks, LinksAndJunctionsBelowTheRootAreNeitherReadNorWrittenThrough)
         request.Path = c.path;
         request.Base = named;
         request.Data = data;
-        const auto out = share::applyWrite(share::FolderState::ok, root.string(), files, request);
+        const auto out =
+            testing::writeAndTell(share::FolderState::ok, root.string(), files, request);
         EXPECT_EQ(out.reply, share::errorMsg(5, c.path, share::kErrNotProfile));
       }
     }
@@ -400,8 +402,8 @@ TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
     SCOPED_TRACE(data);
     request.Data = data;
     pauses = 0;
-    const auto out = share::applyWrite(share::FolderState::ok, root.str(), files, request,
-                                       share::Durability::flush, few);
+    const auto out = testing::writeAndTell(share::FolderState::ok, root.str(), files, request,
+                                           share::Durability::flush, few);
     EXPECT_TRUE(
         out.reply.str().starts_with(data.empty() ? R"({"error":"remove )" : R"({"error":"rename )"))
         << out.reply;
