@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "share/messages.h"
 #include "share/profiles.h"
 #include "share/scan.h"
 #include "share/write.h"
@@ -171,8 +172,8 @@ void writesBench(const std::string& dir, int count) {
     if (!base.empty()) msg.Base = base;
     msg.Data = bench::profileJson(i, 2048);
     const auto start = bench::Clock::now();
-    const auto outcome =
-        kelvane::share::applyWrite(kelvane::share::FolderState::ok, root, cache, msg, d);
+    const auto outcome = kelvane::share::writeMessages(
+        msg, kelvane::share::applyWrite(kelvane::share::FolderState::ok, root, cache, msg, d));
     times[i % 2].push_back(bench::secondsSince(start) * 1e3);
     const std::string reply = outcome.reply.str();
     base = bench::stringMember(reply, "v");

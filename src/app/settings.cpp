@@ -1,8 +1,5 @@
 #include "app/settings.h"
 
-#include <chrono>
-#include <thread>
-
 #include "json/scanner.h"
 #include "json/writer.h"
 #include "platform/files.h"
@@ -10,26 +7,6 @@
 #include "util/app_info.h"
 
 namespace kelvane::app {
-
-namespace {
-
-// Another program (a virus scanner, a sync client) may hold the file for a
-// moment: the rename over it is tried this often, this far apart.
-constexpr int kRenameAttempts = 20;
-constexpr auto kRenamePause = std::chrono::milliseconds(100);
-
-platform::FileResult<void> renamePatiently(const std::string& from, const std::string& to) {
-  for (int attempt = 1;; ++attempt) {
-    auto renamed = platform::renameReplace(from, to);
-    if (renamed || attempt == kRenameAttempts || renamed.error().notExist ||
-        renamed.error().changed || renamed.error().link) {
-      return renamed;
-    }
-    std::this_thread::sleep_for(kRenamePause);
-  }
-}
-
-}  // namespace
 
 std::string settingsPath() {
   const auto config = platform::configDir();
@@ -81,10 +58,11 @@ void saveSettings(const std::string& path, const Settings& s) {
   if (path.empty()) return;
   // Never written in place: a save cut short by a crash or a power cut would
   // leave a short file, read next time as the defaults, and the shared
-  // folder and the user's start-at-login choice would be lost.
+  // folder and the user's start-at-login choice would be lost. Another
+  // program (a virus scanner, a sync client) may hold the file for a moment.
   (void)platform::replaceFile(
       path, encodeSettings(s),
-      {.flush = true, .readable = platform::Readable::byAll, .rename = renamePatiently});
+      {.flush = true, .readable = platform::Readable::byAll, .retries = platform::RetryPolicy{}});
 }
 
 }  // namespace kelvane::app

@@ -51,24 +51,25 @@ Result<std::vector<IpAddr>> resolveHost(const std::string& host, const DialOptio
 }  // namespace
 
 Result<ConnPtr> dial(std::string_view address, const DialOptions& options) {
-  const std::string context = "dial tcp " + std::string(address) + ": ";
-  const auto target = splitHostPort(address);
-  if (!target) return fail(Error::Kind::system, context + "missing port in address");
-  const auto port = parsePort(target->port);
-  if (!port) return fail(Error::Kind::system, context + "invalid port");
+  const auto target = HostPort::parse(address);
+  if (!target) {
+    return fail(Error::Kind::system, "dial tcp " + std::string(address) + ": " + target.error());
+  }
+  return dial(*target, options);
+}
 
-  auto addrs = resolveHost(target->host, options);
+Result<ConnPtr> dial(const HostPort& target, const DialOptions& options) {
+  const std::string context = "dial tcp " + target.address() + ": ";
+  auto addrs = resolveHost(target.host, options);
   if (!addrs) return std::unexpected(Error{addrs.error().kind, context + addrs.error().message});
 
   std::optional<Error> first;
   for (const IpAddr& ip : *addrs) {
-    // The test sees the address exactly as it would be connected to, read
-    // back from its text form, so nothing the resolver returns slips past it.
-    const auto text = splitHostPort(joinHostPort(ip.toString(), target->port));
-    const auto parsed = text ? IpAddr::parse(text->host) : std::nullopt;
+    // The test sees the very value that would be connected to, so nothing
+    // the resolver returns slips past it.
     Result<ConnPtr> attempt = fail(Error::Kind::notLocal, context + "not on the local network");
-    if (parsed && (!options.allow || options.allow(*parsed))) {
-      attempt = dialOne(*parsed, *port, options.deadline, options.cancelWatch);
+    if (!options.allow || options.allow(ip)) {
+      attempt = dialOne(ip, target.port, options.deadline, options.cancelWatch);
       if (!attempt) attempt.error().message = context + attempt.error().message;
     }
     if (attempt) return attempt;

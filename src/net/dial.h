@@ -26,8 +26,10 @@ struct DialOptions {
   Resolver resolve;                           // set: replaces resolution, numeric hosts too
 };
 
-// `address` is "host:port" with IPv6 hosts in brackets. A vetoed address
-// fails with Error::Kind::notLocal and is never connected to.
+// A vetoed address fails with Error::Kind::notLocal and is never connected
+// to.
+Result<ConnPtr> dial(const HostPort& target, const DialOptions& options);
+// The same for "host:port", IPv6 hosts in brackets.
 Result<ConnPtr> dial(std::string_view address, const DialOptions& options);
 
 }  // namespace kelvane::net

@@ -52,31 +52,6 @@ IpAddr IpAddr::fromEndpoint(const platform::Endpoint& e) {
   return ip;
 }
 
-std::optional<HostPort> splitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return std::nullopt;
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;  // an IPv6 host must be bracketed
-  }
-  return HostPort{std::string(host), std::string(port)};
-}
-
-std::string joinHostPort(std::string_view host, std::string_view port) {
-  std::string out;
-  if (host.find(':') != std::string_view::npos) {
-    out.append("[").append(host).append("]");
-  } else {
-    out.append(host);
-  }
-  out.append(":").append(port);
-  return out;
-}
-
 std::optional<std::uint16_t> parsePort(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
@@ -89,6 +64,39 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   if (value > 65535 || (negative && value != 0)) return std::nullopt;
   return static_cast<std::uint16_t>(value);
+}
+
+HostPort HostPort::of(std::string host, std::string portText) {
+  const std::uint16_t port = parsePort(portText).value_or(0);
+  return HostPort{.host = std::move(host), .portText = std::move(portText), .port = port};
+}
+
+std::expected<HostPort, std::string> HostPort::parse(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::unexpected("missing port in address");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return std::unexpected("missing port in address");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    // An IPv6 host must be bracketed.
+    return std::unexpected("missing port in address");
+  }
+  const auto number = parsePort(port);
+  if (!number) return std::unexpected("invalid port");
+  return HostPort{.host = std::string(host), .portText = std::string(port), .port = *number};
+}
+
+std::string HostPort::address() const {
+  std::string out;
+  if (host.find(':') != std::string::npos) {
+    out.append("[").append(host).append("]");
+  } else {
+    out.append(host);
+  }
+  out.append(":").append(portText);
+  return out;
 }
 
 }  // namespace kelvane::net

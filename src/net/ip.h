@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,16 +28,23 @@ struct IpAddr {
   static IpAddr fromEndpoint(const platform::Endpoint& e);
 };
 
-struct HostPort {
-  std::string host;  // without brackets
-  std::string port;
-};
-
-// Splits "host:port" or "[v6%zone]:port".
-std::optional<HostPort> splitHostPort(std::string_view address);
-// The inverse: IPv6 (any host containing ':') is put in brackets.
-std::string joinHostPort(std::string_view host, std::string_view port);
 // A decimal port with an optional sign; nullopt unless in 0..65535.
 std::optional<std::uint16_t> parsePort(std::string_view text);
+
+// Where to connect, parsed once: a host (a name or a numeric address) and a
+// port. The port's text is kept as written ("04455" stays so) for the
+// address that messages show and the Host header carries.
+struct HostPort {
+  std::string host;  // without brackets
+  std::string portText;
+  std::uint16_t port = 0;  // 0 also when portText is no port number
+
+  // A host and a port's text, as a page or a user gave them.
+  static HostPort of(std::string host, std::string portText);
+  // "host:port" or "[v6%zone]:port", or why it is not one.
+  static std::expected<HostPort, std::string> parse(std::string_view address);
+  // "host:port", an IPv6 host (any host containing ':') in brackets.
+  std::string address() const;
+};
 
 }  // namespace kelvane::net

@@ -22,8 +22,8 @@ std::string pathBelow(const std::string& root, const std::vector<std::string>& p
 }
 
 std::unexpected<FileError> changedFailure(const std::string& path) {
-  return std::unexpected(
-      FileError{.text = "replace " + path + ": changed by another program", .changed = true});
+  return std::unexpected(FileError{.kind = FileError::Kind::changed,
+                                   .text = "replace " + path + ": changed by another program"});
 }
 
 }  // namespace kelvane::platform

@@ -3,6 +3,7 @@
 // Implemented per OS; portable code uses only this header for such work.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,15 +15,21 @@
 namespace kelvane::platform {
 
 struct FileError {
-  bool notExist = false;       // the file or a folder on its path does not exist
-  bool alreadyExists = false;  // an exclusive creation met an existing file
-  std::string text;            // "op path: message"
-  bool notRegular = false;     // readFile met something that is not a plain file
-  bool link = false;           // a path below a root crossed a link (see "Below a root")
-  bool changed = false;        // the file was not the one the caller expected
-  // The process ran out of descriptors or memory for the moment: the same
-  // call may well succeed later, and says nothing about the file.
-  bool transient = false;
+  // What happened, where a caller acts on it; the text says it to people.
+  enum class Kind {
+    other,
+    notExist,       // the file or a folder on its path does not exist
+    alreadyExists,  // an exclusive creation met an existing file
+    notRegular,     // readFile met something that is not a plain file
+    link,           // a path below a root crossed a link (see "Below a root")
+    changed,        // the file was not the one the caller expected
+    // The process ran out of descriptors or memory for the moment: the same
+    // call may well succeed later, and says nothing about the file.
+    transient,
+  };
+  Kind kind = Kind::other;
+  std::string text;  // "op path: message"
+  bool is(Kind k) const { return kind == k; }
 };
 
 template <typename T>
@@ -102,12 +109,27 @@ class NewFile {
   std::string path_;
 };
 
+// How often and how far apart an operation is tried that another program
+// (a virus scanner, a sync client) may hold up for a moment by keeping the
+// file open.
+struct RetryPolicy {
+  int attempts = 20;
+  std::chrono::milliseconds pause{100};
+  std::function<void(std::chrono::milliseconds)> sleep{};  // unset: this thread sleeps
+};
+
+// Runs `op` up to `attempts` times with a pause after each failure, unless it
+// fails with "does not exist", a changed file or a link, which trying again
+// cannot change.
+FileResult<void> retry(const std::function<FileResult<void>()>& op,
+                       const RetryPolicy& retries = {});
+
 struct ReplaceOptions {
   bool flush = true;  // content and rename forced to stable storage
   Readable readable = Readable::byOwner;
-  // How the temporary file is renamed over the target; unset: renameReplace.
-  // Callers that expect other programs to hold the target retry here.
-  std::function<FileResult<void>(const std::string& from, const std::string& to)> rename{};
+  // How the rename over the target is tried again while it fails; unset:
+  // once. Callers that expect other programs to hold the target set it.
+  std::optional<RetryPolicy> retries{};
 };
 
 // Puts `bytes` at `path` (making its folder) through an exclusively created

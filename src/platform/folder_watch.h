@@ -15,8 +15,9 @@
 namespace kelvane::platform {
 
 struct FolderWatchOptions {
-  // Folder levels watched below the root (the root itself is level 0).
-  int depth = 2;
+  // Folder levels watched below the root (the root itself is level 0; the
+  // caller says how many the scan walks).
+  int depth = 0;
   // At most this many folders watched at once; 0: the system's limit alone.
   // Beyond it the watch fails as when the system has no more to give.
   std::size_t maxWatches = 0;

@@ -1,5 +1,6 @@
-// The atomic replace on top of each OS's file operations.
+// The atomic replace and the retry on top of each OS's file operations.
 #include <random>
+#include <thread>
 
 #include "platform/files.h"
 
@@ -17,13 +18,31 @@ FileResult<NewFile> createTemp(const std::string& dir, const std::string& name, 
     // folder's scan, the desktop's autostart) from taking it for the file.
     const std::string path = joinPath(dir, "." + name + "." + std::to_string(rng()) + ".tmp");
     auto file = NewFile::create(path, readable);
-    if (file || !file.error().alreadyExists) return file;
+    if (file || !file.error().is(FileError::Kind::alreadyExists)) return file;
   }
-  return std::unexpected(FileError{
-      false, true, "createtemp " + joinPath(dir, "." + name + ".*.tmp") + ": file exists"});
+  return std::unexpected(
+      FileError{.kind = FileError::Kind::alreadyExists,
+                .text = "createtemp " + joinPath(dir, "." + name + ".*.tmp") + ": file exists"});
 }
 
 }  // namespace
+
+FileResult<void> retry(const std::function<FileResult<void>()>& op, const RetryPolicy& retries) {
+  FileResult<void> result;
+  for (int attempt = 1; attempt <= retries.attempts; ++attempt) {
+    result = op();
+    if (result || result.error().is(FileError::Kind::notExist) ||
+        result.error().is(FileError::Kind::changed) || result.error().is(FileError::Kind::link)) {
+      return result;
+    }
+    if (retries.sleep) {
+      retries.sleep(retries.pause);
+    } else {
+      std::this_thread::sleep_for(retries.pause);
+    }
+  }
+  return result;
+}
 
 FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
                              const ReplaceOptions& options) {
@@ -41,8 +60,10 @@ FileResult<void> replaceFile(const std::string& path, std::string_view bytes,
   // old or the new content, never an empty one.
   if (result && options.flush) result = temp->sync();
   if (auto closed = temp->close(); result && !closed) result = closed;
-  if (result)
-    result = options.rename ? options.rename(tempPath, path) : renameReplace(tempPath, path);
+  if (result) {
+    const auto rename = [&] { return renameReplace(tempPath, path); };
+    result = options.retries ? retry(rename, *options.retries) : rename();
+  }
   if (!result) {
     (void)removeFile(tempPath);
     return result;

@@ -23,7 +23,7 @@ std::chrono::nanoseconds ObsRelay::timeout() const {
 }
 
 net::Result<net::ConnPtr> ObsRelay::dial(net::SocketHandle pageSocket,
-                                         std::string_view address) const {
+                                         const net::HostPort& target) const {
   net::DialOptions options;
   options.deadline =
       net::Clock::now() + std::chrono::duration_cast<net::Clock::duration>(timeout());
@@ -31,7 +31,7 @@ net::Result<net::ConnPtr> ObsRelay::dial(net::SocketHandle pageSocket,
   options.allow = options_.allowAddr ? options_.allowAddr : net::AddrTest(isLocal);
   options.lookups = &lookups_;
   options.resolve = options_.resolve;
-  return net::dial(address, options);
+  return net::dial(target, options);
 }
 
 void ObsRelay::track(int delta, const std::string& obsAddress, const std::string& origin) {
@@ -46,15 +46,15 @@ void ObsRelay::track(int delta, const std::string& obsAddress, const std::string
 
 void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) {
   const std::string origin(r.headers.first("Origin").value_or(""));
-  const ObsTarget target = readTarget(r);
+  const net::HostPort target = readTarget(r);
   const std::string offered = wsconn::firstSubprotocol(r);
-  if (!targetValid(target.host, target.port)) {
+  if (!targetValid(target)) {
     wsconn::rejectWS(w, key, kCloseBadTarget, kBadTarget, offered);
     return;
   }
   const std::string address = target.address();
 
-  auto dialled = dial(w.clientSocket(), address);
+  auto dialled = dial(w.clientSocket(), target);
   if (!dialled) {
     if (dialled.error().is(net::Error::Kind::notLocal)) {
       wsconn::rejectWS(w, key, kCloseBadTarget, target.host + " isn't on this network", offered);

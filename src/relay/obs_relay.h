@@ -51,7 +51,7 @@ class ObsRelay final : public front::Endpoint {
  private:
   std::chrono::nanoseconds timeout() const;
   // Connects to OBS; gives up when the page's socket hangs up.
-  net::Result<net::ConnPtr> dial(net::SocketHandle pageSocket, std::string_view address) const;
+  net::Result<net::ConnPtr> dial(net::SocketHandle pageSocket, const net::HostPort& target) const;
   void track(int delta, const std::string& obsAddress, const std::string& origin);
 
   const ObsRelayOptions options_;

@@ -29,12 +29,11 @@ std::string canonicalName(std::string_view name) {
 
 }  // namespace
 
-ObsTarget readTarget(const net::Request& r) {
-  ObsTarget t;
-  t.host = std::string(trimBrackets(util::trimSpace(r.queryValue("host"))));
-  t.port = std::string(util::trimSpace(r.queryValue("port")));
-  if (t.port.empty()) t.port = std::string(kDefaultObsPort);
-  return t;
+net::HostPort readTarget(const net::Request& r) {
+  std::string port(util::trimSpace(r.queryValue("port")));
+  if (port.empty()) port = kDefaultObsPort;
+  return net::HostPort::of(std::string(trimBrackets(util::trimSpace(r.queryValue("host")))),
+                           std::move(port));
 }
 
 std::string obsHandshake(const net::Request& page, const std::string& obsAddress) {

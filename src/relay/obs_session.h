@@ -15,14 +15,10 @@
 
 namespace kelvane::relay {
 
-struct ObsTarget {
-  std::string host;  // trimmed, brackets removed
-  std::string port;  // trimmed, default filled in, otherwise unchanged
-  std::string address() const { return net::joinHostPort(host, port); }
-};
-
-// The page's query read into a target (not yet validated).
-ObsTarget readTarget(const net::Request& r);
+// The page's query read into a target (not yet validated): the host
+// trimmed, brackets removed; the port trimmed, the default filled in,
+// otherwise as written.
+net::HostPort readTarget(const net::Request& r);
 
 // The handshake sent to OBS: only the page's upgrade headers, in a fixed
 // order, every value kept.

@@ -31,9 +31,8 @@ bool matchHost(std::string_view host) {
 
 }  // namespace
 
-bool targetValid(std::string_view host, std::string_view port) {
-  const auto number = net::parsePort(port);
-  return number && *number >= 1 && matchHost(host);
+bool targetValid(const net::HostPort& target) {
+  return target.port >= 1 && matchHost(target.host);
 }
 
 bool isLocal(const net::IpAddr& addr) {

@@ -270,7 +270,7 @@ void Folder::refreshOnce(const WalkPlan& plan, bool force) {
     }
     std::vector<std::string> linked;
     auto paths = scan(root, files_, std::chrono::system_clock::now(), std::move(folders), &linked);
-    if (!paths && paths.error().transient) {
+    if (!paths && paths.error().is(platform::FileError::Kind::transient)) {
       // Out of descriptors or memory for the moment: nothing new is known
       // of the folder, whose state stands, and the next refresh tries
       // again; an emptied cache is read afresh then.
@@ -318,10 +318,11 @@ void Folder::write(const ClientPtr& c, const ShareMsg& request) {
   // only its reply, which nobody would read, is not built.
   const bool answer = panels_.present(c);
   try {
-    WriteOutcome outcome = applyWrite(state, root, files_, request, options_.durability,
-                                      options_.retries, {}, {}, answer);
-    if (answer) (void)c->send(message(std::move(outcome.reply)));
-    if (outcome.notice) panels_.toSyncing(message(std::move(*outcome.notice)), c.get());
+    const WriteResult result =
+        applyWrite(state, root, files_, request, options_.durability, options_.retries);
+    WriteOutcome told = writeMessages(request, result, answer);
+    if (answer) (void)c->send(message(std::move(told.reply)));
+    if (told.notice) panels_.toSyncing(message(std::move(*told.notice)), c.get());
   } catch (const std::bad_alloc&) {
     // The disk may have the new content already; the cache and the panels
     // catch up when the folder is next read afresh.

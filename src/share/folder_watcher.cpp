@@ -106,7 +106,7 @@ FolderWatcher::Identity FolderWatcher::identify(const std::string& parent,
 
 std::expected<std::unique_ptr<platform::FolderWatch>, std::string> FolderWatcher::open(
     const std::string& parent, const std::string& root) const {
-  const platform::FolderWatchOptions watchOptions{.depth = kWatchDepth,
+  const platform::FolderWatchOptions watchOptions{.depth = kFolderLevels,
                                                   .maxWatches = options_.maxWatches};
   if (options_.openWatch) return options_.openWatch(parent, root, watchOptions);
   return platform::FolderWatch::open(parent, root, watchOptions);

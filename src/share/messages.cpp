@@ -99,4 +99,24 @@ std::string errorMsg(std::int64_t id, std::string_view path, std::string_view te
   return out;
 }
 
+WriteOutcome writeMessages(const ShareMsg& request, const WriteResult& result, bool answer) {
+  WriteOutcome out{.reply = MessageText(std::string()), .notice = std::nullopt};
+  if (answer) {
+    switch (result.kind) {
+      case WriteKind::wrote:
+        out.reply = wroteMsg(request.ID, request.Path, result.entry ? result.entry->v() : "");
+        break;
+      case WriteKind::conflict:
+        // Carries the whole file: built only for a writer still there.
+        out.reply = conflictMsg(request.ID, request.Path, result.entry);
+        break;
+      case WriteKind::refused:
+        out.reply = errorMsg(request.ID, request.Path, result.error);
+        break;
+    }
+  }
+  if (result.changed) out.notice = changedMsg(request.Path, result.entry);
+  return out;
+}
+
 }  // namespace kelvane::share

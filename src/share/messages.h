@@ -3,12 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "share/cache.h"
 #include "share/folder_state.h"
 #include "share/outbox.h"
+#include "share/requests.h"
+#include "share/write.h"
 
 namespace kelvane::share {
 
@@ -28,5 +31,14 @@ MessageText conflictMsg(std::int64_t id, std::string_view path, const DiskFile* 
 // `version` empty: the file was deleted.
 std::string wroteMsg(std::int64_t id, std::string_view path, std::string_view version);
 std::string errorMsg(std::int64_t id, std::string_view path, std::string_view text);
+
+struct WriteOutcome {
+  MessageText reply;                  // to the writer
+  std::optional<MessageText> notice;  // "changed", to the other ready syncing panels
+};
+
+// What a write request's `result` tells its writer and the other panels.
+// Without `answer` the reply is left empty: its writer has gone.
+WriteOutcome writeMessages(const ShareMsg& request, const WriteResult& result, bool answer = true);
 
 }  // namespace kelvane::share

@@ -33,8 +33,6 @@ inline constexpr auto kWatchRetry = std::chrono::seconds(30);
 // above it, links followed, are still the folders it watches (a folder on
 // the way replaced, a link re-pointed).
 inline constexpr auto kWatchCheck = std::chrono::milliseconds(250);
-// Folder levels below the profiles root that hold profiles.
-inline constexpr int kWatchDepth = 2;
 // Messages over 64 KiB being read from the panels or waiting for the
 // worker, all panels together, each counted twice (it and its request); a
 // panel whose next message does not fit waits before its payload is read,
@@ -59,7 +57,7 @@ struct ShareOptions {
   std::size_t queuedWriteBytes = kQueuedWriteBytes;
   std::size_t sessionsPerOrigin = kSessionsPerOrigin;
   std::chrono::milliseconds largeMessageTime = kLargeMessageTime;
-  RetryPolicy retries{};
+  platform::RetryPolicy retries{};
   // Told after each refresh has run, on the worker (tests count them).
   std::function<void()> refreshed{};
   // Folders watched at most at once; 0: the system's limit alone.

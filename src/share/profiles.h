@@ -11,6 +11,9 @@ namespace kelvane::share {
 
 inline constexpr std::string_view kProfilesDirName = "Kelvane Overlay Profiles";
 inline constexpr std::int64_t kMaxFileSize = 50'331'648;  // 48 MiB
+// Folder levels below the profiles root that hold profiles ("group" and
+// "group/sub"): the scan walks these and the watch watches them.
+inline constexpr int kFolderLevels = 2;
 
 // "group/name.json" or "group/sub/name.json", each segment 1-64 of
 // [A-Za-z0-9_-] starting with a letter or digit, no Windows device names.

@@ -8,8 +8,7 @@ namespace kelvane::share {
 
 namespace {
 
-// Folder levels below the root that hold profiles, or folders of them.
-constexpr int kMaxLevels = 2;
+using FileErrorKind = platform::FileError::Kind;
 
 std::int64_t staleBefore(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -36,11 +35,11 @@ class Walk {
       if (entry.name.starts_with('.')) {
         if (!entry.isDir) removeIfStaleTemp(entry);
       } else if (entry.isDir) {
-        if (depth < kMaxLevels) {
+        if (depth < kFolderLevels) {
           auto listing = platform::listBelow(root_, rel_, true);
           if (listing) {
             folder(depth + 1, *listing);
-          } else if (!listing.error().link) {
+          } else if (!listing.error().is(FileErrorKind::link)) {
             unlisted_.push_back(rel_ + "/");
           }
         }
@@ -59,8 +58,9 @@ class Walk {
     walked_.push_back(rel + "/");
     if (!listing) {
       const auto& error = listing.error();
-      if (error.transient) return std::unexpected(error);
-      if (!error.notExist && !error.link) unlisted_.push_back(rel + "/");
+      if (error.is(FileErrorKind::transient)) return std::unexpected(error);
+      if (!error.is(FileErrorKind::notExist) && !error.is(FileErrorKind::link))
+        unlisted_.push_back(rel + "/");
       return {};
     }
     rel_ = rel;
@@ -108,7 +108,9 @@ class Walk {
     // A pipe, device or link in a profile's place is no profile, whatever
     // was there before. Any other failure, a passing lack of descriptors or
     // memory included, keeps what was cached.
-    if (!read && (read.error().notRegular || read.error().link)) return nullptr;
+    if (!read &&
+        (read.error().is(FileErrorKind::notRegular) || read.error().is(FileErrorKind::link)))
+      return nullptr;
     if (!read || static_cast<std::int64_t>(read->bytes.size()) > kMaxFileSize ||
         !validContent(read->bytes)) {
       return cached;
@@ -160,7 +162,8 @@ platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
   if (!listing) {
     // Anything but a missing root, a passing lack of descriptors or memory
     // (`transient`) included, is an error: never an empty tree.
-    if (!listing.error().notExist || listing.error().transient) {
+    if (!listing.error().is(FileErrorKind::notExist) ||
+        listing.error().is(FileErrorKind::transient)) {
       return std::unexpected(listing.error());
     }
     listing.emplace();  // no profiles folder yet: an empty tree
@@ -184,8 +187,8 @@ platform::FileResult<PathList> scan(const std::string& root, FileCache& files,
   if (!folders.empty() && folders.front().empty()) return scan(root, files, now, linked);
   // Deeper than profiles go, or hidden: never walked in a whole walk either.
   std::erase_if(folders, [](const std::string& folder) {
-    return std::count(folder.begin(), folder.end(), '/') >= kMaxLevels || folder.starts_with('.') ||
-           folder.find("/.") != std::string::npos;
+    return std::count(folder.begin(), folder.end(), '/') >= kFolderLevels ||
+           folder.starts_with('.') || folder.find("/.") != std::string::npos;
   });
   if (folders.empty()) return PathList{};
   Walk walk(files, staleBefore(now), root, linked);

@@ -1,15 +1,15 @@
 #include "share/write.h"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
-#include "share/messages.h"
 #include "share/profiles.h"
 
 namespace kelvane::share {
 
 namespace {
+
+using FileErrorKind = platform::FileError::Kind;
 
 // A file whose modification time lies this close to the moment it was read
 // may change again without its time moving (FAT keeps 2 s steps, and a
@@ -60,89 +60,45 @@ std::optional<std::pair<const DiskFile*, platform::FileInfo>> provenEntry(const 
 
 }  // namespace
 
-platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
-                                 const RetryPolicy& retries) {
-  platform::FileResult<void> result;
-  for (int attempt = 1; attempt <= retries.attempts; ++attempt) {
-    result = op();
-    if (result || result.error().notExist || result.error().changed || result.error().link) {
-      return result;
-    }
-    if (retries.sleep) {
-      retries.sleep(retries.pause);
-    } else {
-      std::this_thread::sleep_for(retries.pause);
-    }
-  }
-  return result;
-}
-
-void pruneDirs(const std::string& dir, const std::string& root) {
-  if (dir == root || !dir.starts_with(root + platform::kPathSeparator)) return;
-  std::string rel = dir.substr(root.size() + 1);
-  for (char& c : rel) {
-    if (c == platform::kPathSeparator) c = '/';
-  }
-  platform::pruneBelow(root, rel);
-}
-
-platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
-                                       Durability durability, const RetryPolicy& retries,
-                                       platform::Readable readable) {
-  return platform::replaceFile(
-      path, bytes,
-      {.flush = durability == Durability::flush,
-       .readable = readable,
-       .rename = [&retries](const std::string& from, const std::string& to) {
-         return retry([&] { return platform::renameReplace(from, to); }, retries);
-       }});
-}
-
-WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
-                        const ShareMsg& request, Durability durability, const RetryPolicy& retries,
-                        const std::function<void()>& beforeChange,
-                        const std::function<void(platform::Step)>& afterStep, bool answer) {
-  const auto error = [&](std::string_view text) {
-    return WriteOutcome{errorMsg(request.ID, request.Path, text), std::nullopt};
+WriteResult applyWrite(FolderState state, const std::string& root, FileCache& files,
+                       const ShareMsg& request, Durability durability,
+                       const platform::RetryPolicy& retries,
+                       const std::function<void()>& beforeChange,
+                       const std::function<void(platform::Step)>& afterStep) {
+  const auto refused = [](std::string_view text) {
+    return WriteResult{.kind = WriteKind::refused, .error = std::string(text)};
   };
-  if (state != FolderState::ok) return error(kErrUnreachable);
-  if (!validPath(request.Path)) return error(kErrNotProfile);
-  if (static_cast<std::int64_t>(request.Data.size()) > kMaxFileSize) return error(kErrTooBig);
+  if (state != FolderState::ok) return refused(kErrUnreachable);
+  if (!validPath(request.Path)) return refused(kErrNotProfile);
+  if (static_cast<std::int64_t>(request.Data.size()) > kMaxFileSize) return refused(kErrTooBig);
 
-  // A conflict reply carries the whole file: built only when it is read.
-  const auto conflictReply = [&](const DiskFile* entry) {
-    return answer ? conflictMsg(request.ID, request.Path, entry) : MessageText(std::string());
-  };
   // The disk's content read at `readAt` (none when there is no file)
   // answered as a conflict.
-  const auto conflict = [&](const platform::ReadBelow* disk, std::int64_t readAt) -> WriteOutcome {
+  const auto conflict = [&](const platform::ReadBelow* disk, std::int64_t readAt) -> WriteResult {
     const DiskFile* old = files.find(request.Path);
-    std::optional<MessageText> notice;
     if (disk && validContent(disk->bytes)) {
       const bool changed = old == nullptr || old->v() != version(disk->bytes);
       const DiskFile& stored = cacheFile(files, request.Path, disk->info, disk->bytes);
       // Further stale writes against this file need not read it again.
       prove(files.find(request.Path), disk->info, readAt);
-      if (changed) notice = changedMsg(request.Path, &stored);
-      return {conflictReply(&stored), std::move(notice)};
+      return {.kind = WriteKind::conflict, .entry = &stored, .changed = changed, .error = {}};
     }
-    if (!disk && old != nullptr) {
-      files.erase(request.Path);
-      notice = changedMsg(request.Path, nullptr);
-    }
-    return {conflictReply(nullptr), std::move(notice)};
+    const bool gone = !disk && old != nullptr;
+    if (gone) files.erase(request.Path);
+    return {.kind = WriteKind::conflict, .entry = nullptr, .changed = gone, .error = {}};
   };
-  // The file as it is now, or the reply when it cannot be read.
-  const auto readCurrent =
-      [&]() -> std::expected<std::optional<platform::ReadBelow>, WriteOutcome> {
+  // The file as it is now, or why it cannot be read.
+  const auto readCurrent = [&]() -> std::expected<std::optional<platform::ReadBelow>, WriteResult> {
     auto read = platform::readBelow(root, request.Path);
     if (read) return std::move(*read);
-    if (read.error().link) return std::unexpected(error(kErrNotProfile));
-    if (!read.error().notExist) return std::unexpected(error(read.error().text));
+    if (read.error().is(FileErrorKind::link)) return std::unexpected(refused(kErrNotProfile));
+    if (!read.error().is(FileErrorKind::notExist)) {
+      return std::unexpected(refused(read.error().text));
+    }
     return std::nullopt;
   };
   // Another program changed the file between the read and the change.
-  const auto changedUnderneath = [&]() -> WriteOutcome {
+  const auto changedUnderneath = [&]() -> WriteResult {
     const std::int64_t readAt = nowNanos();
     auto now = readCurrent();
     if (!now) return std::move(now.error());
@@ -155,7 +111,9 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
   std::string currentVersion;
   if (const auto known = provenEntry(root, files, request.Path)) {
     const auto& [entry, info] = *known;
-    if (entry->v() != expectedVersion) return {conflictReply(entry), std::nullopt};
+    if (entry->v() != expectedVersion) {
+      return {.kind = WriteKind::conflict, .entry = entry, .changed = false, .error = {}};
+    }
     expected.file = info;
   } else {
     const std::int64_t readAt = nowNanos();
@@ -173,31 +131,35 @@ WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& f
       }
     }
   }
-  const platform::Attempts attempts = [&retries](const auto& op) { return retry(op, retries); };
+  const platform::Attempts attempts = [&retries](const auto& op) {
+    return platform::retry(op, retries);
+  };
 
   if (isDelete(request.Data)) {
     if (expected.file) {
       auto removed = platform::removeBelow(root, request.Path, expected, attempts);
-      if (!removed && removed.error().changed) return changedUnderneath();
-      if (!removed && removed.error().link) return error(kErrNotProfile);
-      if (!removed && !removed.error().notExist) return error(removed.error().text);
+      if (!removed && removed.error().is(FileErrorKind::changed)) return changedUnderneath();
+      if (!removed && removed.error().is(FileErrorKind::link)) return refused(kErrNotProfile);
+      if (!removed && !removed.error().is(FileErrorKind::notExist)) {
+        return refused(removed.error().text);
+      }
       const auto slash = request.Path.rfind('/');
       platform::pruneBelow(root, std::string_view(request.Path).substr(0, slash));
     }
     files.erase(request.Path);
-    return {wroteMsg(request.ID, request.Path, ""), changedMsg(request.Path, nullptr)};
+    return {.kind = WriteKind::wrote, .entry = nullptr, .changed = true, .error = {}};
   }
 
-  if (!validContent(request.Data)) return error(kErrNotJson);
+  if (!validContent(request.Data)) return refused(kErrNotJson);
   auto written = platform::replaceBelow(root, request.Path, request.Data, expected,
                                         durability == Durability::flush, attempts);
   if (!written) {
-    if (written.error().changed) return changedUnderneath();
-    if (written.error().link) return error(kErrNotProfile);
-    return error(written.error().text);
+    if (written.error().is(FileErrorKind::changed)) return changedUnderneath();
+    if (written.error().is(FileErrorKind::link)) return refused(kErrNotProfile);
+    return refused(written.error().text);
   }
   const DiskFile& stored = cacheFile(files, request.Path, *written, request.Data);
-  return {wroteMsg(request.ID, request.Path, stored.v()), changedMsg(request.Path, &stored)};
+  return {.kind = WriteKind::wrote, .entry = &stored, .changed = true, .error = {}};
 }
 
 }  // namespace kelvane::share

@@ -1,8 +1,8 @@
 // Writes of profile files: the version check against the disk, the atomic
-// replace, deletes, and what each outcome tells the writer and the others.
+// replace, deletes, and the cache kept in step; what happened, for
+// writeMessages (messages.h) to tell the writer and the others.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,7 +11,6 @@
 #include "platform/files.h"
 #include "share/cache.h"
 #include "share/folder_state.h"
-#include "share/outbox.h"
 #include "share/requests.h"
 
 namespace kelvane::share {
@@ -23,50 +22,37 @@ inline constexpr std::string_view kErrNotJson = "Not valid JSON";
 
 enum class Durability { flush, noFlush };
 
-// How often and how far apart a rename or delete is tried: another program
-// (a virus scanner, a sync client) may hold the file for a moment.
-struct RetryPolicy {
-  int attempts = 20;
-  std::chrono::milliseconds pause{100};
-  std::function<void(std::chrono::milliseconds)> sleep{};  // unset: this thread sleeps
+// What a write did.
+enum class WriteKind {
+  wrote,     // the file replaced, or removed, as asked
+  conflict,  // the writer's base was not the file's version: nothing written
+  refused,   // not done, for the reason in `error`
 };
 
-struct WriteOutcome {
-  MessageText reply;                  // to the writer
-  std::optional<MessageText> notice;  // "changed", to the other ready syncing panels
+struct WriteResult {
+  WriteKind kind = WriteKind::refused;
+  // wrote: the file's entry as written (null: removed); conflict: the file
+  // as it is now (null: there is none, or it holds no profile's content).
+  // Valid until the cache next changes.
+  const DiskFile* entry = nullptr;
+  // The cache's view of the file changed: the other panels are told.
+  bool changed = false;
+  std::string error;  // refused: what the writer is told
 };
 
 // One write request against the folder in `state` with profiles root `root`.
 // Keeps `files` in step with what it did on disk. Nothing is read or written
 // through a link below `root`: such a path is not a profile file. A file that
 // another program changed between the version check and the replace or
-// removal is answered as a conflict with its new content, never overwritten.
-// A file that still has the identity its cache entry was proven by is
-// checked against the cache and not read. `beforeChange` runs right before
-// the disk is changed, `afterStep` right after each step that touches a file
-// (seams for tests). Without `answer` the reply is left empty: its writer has
-// gone.
-WriteOutcome applyWrite(FolderState state, const std::string& root, FileCache& files,
-                        const ShareMsg& request, Durability durability = Durability::flush,
-                        const RetryPolicy& retries = {},
-                        const std::function<void()>& beforeChange = {},
-                        const std::function<void(platform::Step)>& afterStep = {},
-                        bool answer = true);
-
-// Puts `bytes` at `path` through an exclusively created temporary file in
-// the same folder and a rename, so `path` never holds a partial file.
-platform::FileResult<void> writeAtomic(const std::string& path, std::string_view bytes,
-                                       Durability durability = Durability::flush,
-                                       const RetryPolicy& retries = {},
-                                       platform::Readable readable = platform::Readable::byOwner);
-
-// Runs `op` up to `attempts` times with a pause after each failure, unless it
-// fails with "does not exist", a changed file or a link.
-platform::FileResult<void> retry(const std::function<platform::FileResult<void>()>& op,
-                                 const RetryPolicy& retries = {});
-
-// Removes emptied folders from `dir` upwards, never `root` itself, never
-// through a link.
-void pruneDirs(const std::string& dir, const std::string& root);
+// removal is a conflict with its new content, never overwritten. A file that
+// still has the identity its cache entry was proven by is checked against
+// the cache and not read. `beforeChange` runs right before the disk is
+// changed, `afterStep` right after each step that touches a file (seams for
+// tests). Builds no message: writeMessages tells the panels.
+WriteResult applyWrite(FolderState state, const std::string& root, FileCache& files,
+                       const ShareMsg& request, Durability durability = Durability::flush,
+                       const platform::RetryPolicy& retries = {},
+                       const std::function<void()>& beforeChange = {},
+                       const std::function<void(platform::Step)>& afterStep = {});
 
 }  // namespace kelvane::share

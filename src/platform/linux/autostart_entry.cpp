@@ -145,7 +145,8 @@ std::expected<void, std::string> enableAutostartIn(const std::string& folder,
 std::expected<void, std::string> disableAutostartIn(const std::string& folder) {
   const auto removed = removeFile(joinPath(folder, std::string(kAutostartEntryName)));
   // No folder (or a file in its place) holds no entry either.
-  if (removed || removed.error().notExist || !isFolder(folder)) return {};
+  if (removed || removed.error().is(platform::FileError::Kind::notExist) || !isFolder(folder))
+    return {};
   return std::unexpected(removed.error().text);
 }
 

@@ -34,13 +34,17 @@ bool isTransient(int code) {
   return code == EMFILE || code == ENFILE || code == ENOMEM;
 }
 
+FileError::Kind kindOf(int code) {
+  if (code == ENOENT) return FileError::Kind::notExist;
+  if (code == EEXIST) return FileError::Kind::alreadyExists;
+  if (isTransient(code)) return FileError::Kind::transient;
+  return FileError::Kind::other;
+}
+
 std::unexpected<FileError> failure(std::string_view op, const std::string& path, int code) {
   std::string text(op);
   text.append(" ").append(path).append(": ").append(systemMessage(code));
-  return std::unexpected(FileError{.notExist = code == ENOENT,
-                                   .alreadyExists = code == EEXIST,
-                                   .text = std::move(text),
-                                   .transient = isTransient(code)});
+  return std::unexpected(FileError{.kind = kindOf(code), .text = std::move(text)});
 }
 
 struct Fd {
@@ -102,7 +106,7 @@ FileResult<std::string> readOpened(int fd, const std::string& path, struct stat&
     FileError refused = S_ISDIR(st.st_mode)
                             ? failure("read", path, EISDIR).error()
                             : FileError{.text = "open " + path + ": Not a regular file"};
-    refused.notRegular = true;
+    refused.kind = FileError::Kind::notRegular;
     return std::unexpected(std::move(refused));
   }
   const int flags = ::fcntl(fd, F_GETFL);
@@ -210,7 +214,9 @@ FileResult<void> renameReplace(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int code = errno;
     std::string text = "rename " + from + " " + to + ": " + systemMessage(code);
-    return std::unexpected(FileError{code == ENOENT, false, std::move(text)});
+    return std::unexpected(
+        FileError{.kind = code == ENOENT ? FileError::Kind::notExist : FileError::Kind::other,
+                  .text = std::move(text)});
   }
   return {};
 }
@@ -285,7 +291,7 @@ constexpr int kTempNameAttempts = 10'000;
 
 std::unexpected<FileError> linkFailure(std::string_view op, const std::string& path) {
   auto error = failure(op, path, ELOOP).error();
-  error.link = true;
+  error.kind = FileError::Kind::link;
   return std::unexpected(std::move(error));
 }
 
@@ -487,7 +493,7 @@ FileResult<FileInfo> replaceBelow(const std::string& root, std::string_view rel,
   }
   if (file.fd < 0) {
     return std::unexpected(FileError{
-        .alreadyExists = true,
+        .kind = FileError::Kind::alreadyExists,
         .text = "createtemp " + joinPath(folder, "." + place->name + ".*.tmp") + ": file exists"});
   }
   const std::string tempPath = joinPath(folder, temp);
@@ -516,9 +522,8 @@ FileResult<FileInfo> replaceBelow(const std::string& root, std::string_view rel,
   bool keepTemp = false;
   const auto renameFailure = [&](int code) {
     return std::unexpected(
-        FileError{.notExist = code == ENOENT,
-                  .text = "rename " + tempPath + " " + place->path + ": " + systemMessage(code),
-                  .transient = isTransient(code)});
+        FileError{.kind = code == EEXIST ? FileError::Kind::other : kindOf(code),
+                  .text = "rename " + tempPath + " " + place->path + ": " + systemMessage(code)});
   };
   const auto once = [&]() -> FileResult<void> {
     if (expected.beforeChange) expected.beforeChange();

@@ -29,12 +29,19 @@ bool isTransient(DWORD code) {
          code == ERROR_OUTOFMEMORY || code == ERROR_NO_SYSTEM_RESOURCES;
 }
 
+FileError::Kind kindOf(DWORD code) {
+  if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND || code == ERROR_BAD_NETPATH) {
+    return FileError::Kind::notExist;
+  }
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return FileError::Kind::alreadyExists;
+  }
+  if (isTransient(code)) return FileError::Kind::transient;
+  return FileError::Kind::other;
+}
+
 FileError errorOf(std::string text, DWORD code) {
-  return FileError{.notExist = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
-                               code == ERROR_BAD_NETPATH,
-                   .alreadyExists = code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS,
-                   .text = std::move(text),
-                   .transient = isTransient(code)};
+  return FileError{.kind = kindOf(code), .text = std::move(text)};
 }
 
 std::unexpected<FileError> failure(std::string_view op, const std::string& path, DWORD code) {
@@ -206,7 +213,7 @@ FileResult<std::string> readOpened(HANDLE h, const std::string& path,
       (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     auto refused = disk ? failure("read", path, "Is a folder").error()
                         : failure("open", path, "Not a regular file").error();
-    refused.notRegular = true;
+    refused.kind = FileError::Kind::notRegular;
     return std::unexpected(std::move(refused));
   }
   std::string out;
@@ -428,7 +435,7 @@ constexpr int kTempNameAttempts = 10'000;
 
 std::unexpected<FileError> linkFailure(std::string_view op, const std::string& path) {
   auto error = failure(op, path, ERROR_CANT_ACCESS_FILE).error();
-  error.link = true;
+  error.kind = FileError::Kind::link;
   return std::unexpected(std::move(error));
 }
 
@@ -694,13 +701,13 @@ FileResult<FileInfo> replaceBelow(const std::string& root, std::string_view rel,
     auto made = NewFile::create(tempPath);
     if (made) {
       temp.emplace(std::move(*made));
-    } else if (!made.error().alreadyExists) {
+    } else if (!made.error().is(FileError::Kind::alreadyExists)) {
       return std::unexpected(made.error());
     }
   }
   if (!temp) {
     return std::unexpected(FileError{
-        .alreadyExists = true,
+        .kind = FileError::Kind::alreadyExists,
         .text =
             "createtemp " + joinPath(held->dir, "." + held->name + ".*.tmp") + ": file exists"});
   }
@@ -734,7 +741,7 @@ FileResult<FileInfo> replaceBelow(const std::string& root, std::string_view rel,
     if (expected.file) {
       DWORD code = 0;
       auto moved = setAside(target, held->dir, held->name, expected, rng, code);
-      if (!moved && (moved.error().changed || !moved.error().text.empty())) {
+      if (!moved && (moved.error().is(FileError::Kind::changed) || !moved.error().text.empty())) {
         return std::unexpected(moved.error());
       }
       if (!moved) return renameFailure(code);
@@ -792,7 +799,7 @@ FileResult<void> removeBelow(const std::string& root, std::string_view rel,
     }
     DWORD code = 0;
     auto aside = setAside(target, held->dir, held->name, expected, rng, code);
-    if (!aside && (aside.error().changed || !aside.error().text.empty())) {
+    if (!aside && (aside.error().is(FileError::Kind::changed) || !aside.error().text.empty())) {
       return std::unexpected(aside.error());
     }
     if (!aside) return failure("remove", target, code);

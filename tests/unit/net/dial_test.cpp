@@ -232,8 +232,34 @@ TEST(IpAddr, ParsesFormatsAndUnmaps) {
     }
   }
   EXPECT_EQ(IpAddr::parse("::ffff:10.0.0.1")->unmapped().toString(), "10.0.0.1");
-  EXPECT_EQ(joinHostPort("fe80::1%12", "04455"), "[fe80::1%12]:04455");
-  EXPECT_EQ(splitHostPort("[fe80::1%12]:4455")->host, "fe80::1%12");
+}
+
+TEST(HostPort, ParsesOnceAndShowsThePortAsWritten) {
+  struct Case {
+    const char* address;
+    const char* host;  // nullptr: refused
+    std::uint16_t port;
+  };
+  const Case cases[] = {
+      {"[fe80::1%12]:04455", "fe80::1%12", 4455},
+      {"127.0.0.1:+80", "127.0.0.1", 80},
+      {"obs.lan:0", "obs.lan", 0},
+      {"no-port", nullptr, 0},
+      {"::1:80", nullptr, 0},
+      {"[::1:80", nullptr, 0},
+      {"host:99999", nullptr, 0},
+      {"host:x", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    const auto target = HostPort::parse(c.address);
+    ASSERT_EQ(target.has_value(), c.host != nullptr) << c.address;
+    if (!target) continue;
+    EXPECT_EQ(target->host, c.host);
+    EXPECT_EQ(target->port, c.port);
+    EXPECT_EQ(target->address(), c.address);
+  }
+  EXPECT_EQ(HostPort::of("obs", "44a").port, 0);
+  EXPECT_EQ(HostPort::of("obs", "44a").address(), "obs:44a");
 }
 
 }  // namespace

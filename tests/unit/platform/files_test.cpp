@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -19,8 +22,8 @@ enum class Outcome { ok, notExist, alreadyExists, failed };
 template <typename T>
 Outcome outcomeOf(const FileResult<T>& r) {
   if (r) return Outcome::ok;
-  if (r.error().notExist) return Outcome::notExist;
-  if (r.error().alreadyExists) return Outcome::alreadyExists;
+  if (r.error().is(FileError::Kind::notExist)) return Outcome::notExist;
+  if (r.error().is(FileError::Kind::alreadyExists)) return Outcome::alreadyExists;
   return Outcome::failed;
 }
 
@@ -137,6 +140,31 @@ TEST(PlatformFiles, ChangesDoWhatTheySayOrFailLeavingTheTreeAlone) {
     }
     EXPECT_TRUE(treeOf(root) == expected);
   }
+}
+
+// A rename that other programs may hold up is tried again, and a failed
+// one leaves the target as it was and no temporary file.
+TEST(PlatformFiles, ReplaceRetriesTheRenameAndCleansUpOnFailure) {
+  TempDir dir;
+  const std::string target = (dir / "a/b/p.json").string();
+  ASSERT_TRUE(replaceFile(target, "old", {.retries = RetryPolicy{}}));
+  ASSERT_TRUE(replaceFile(target, "new", {.flush = false, .retries = RetryPolicy{}}));
+  EXPECT_EQ(dir.get("a/b/p.json"), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), {}), 1);
+
+  // A folder in the target's place makes the rename fail every time.
+  const std::string blocked = (dir / "a" / "dir.json").string();
+  fs::create_directories(blocked + "/inside");
+  std::vector<std::chrono::milliseconds> pauses;
+  const RetryPolicy recorded{.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
+  auto failed = replaceFile(blocked, "{}", {.retries = recorded});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text.starts_with("rename " + (dir / "a" / ".dir.json.").string()))
+      << failed.error().text;
+  EXPECT_NE(failed.error().text.find(" " + blocked + ": "), std::string::npos);
+  // Tried 20 times, 100 ms apart, before giving up.
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(100)));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a"), {}), 2);  // b and dir.json only
 }
 
 TEST(PlatformFiles, ReadGivesTheWholeFileOrSaysWhyNot) {

@@ -31,7 +31,8 @@ TEST(TargetRule, AcceptsPlausibleHostsAndPorts) {
       {"obs", " 4455", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(targetValid(c.host, c.port), c.valid) << c.host.substr(0, 20) << ":" << c.port;
+    EXPECT_EQ(targetValid(net::HostPort::of(c.host, c.port)), c.valid)
+        << c.host.substr(0, 20) << ":" << c.port;
   }
 }
 

@@ -529,9 +529,9 @@ TEST(ObsTarget, ReadsAndJudgesThePagesQuery) {
   for (const auto& c : cases) {
     net::Request r;
     r.query = net::parseQuery(c.query);
-    const ObsTarget t = readTarget(r);
+    const net::HostPort t = readTarget(r);
     EXPECT_EQ(t.address(), c.address) << c.query;
-    EXPECT_EQ(targetValid(t.host, t.port), c.valid) << c.query;
+    EXPECT_EQ(targetValid(t), c.valid) << c.query;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "share/scan.h"
 #include "share/share_service.h"
 #include "share/write.h"
+#include "share/write_told.h"
 #include "test_support.h"
 
 namespace kelvane::share {
@@ -122,7 +123,8 @@ TEST(Scan, ALackOfDescriptorsIsAnErrorOrKeepsTheEntriesNeverAnEmptyTree) {
     }
     (void)::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const auto none = scan(root.str(), files, now);
-    if (none || !none.error().transient || files.size() != 2) failed |= 8;
+    if (none || !none.error().is(platform::FileError::Kind::transient) || files.size() != 2)
+      failed |= 8;
     std::_Exit(failed);
   }
   int status = 0;
@@ -174,22 +176,14 @@ TEST(ApplyWrite, TargetsThatAreNotRegularFilesAreRefusedWithoutBlocking) {
     request.ID = 3;
     request.Path = c.path;
     request.Data = c.data;
-    const WriteOutcome out = testing::finishesWithin(
-        5s, fifos, [&] { return applyWrite(FolderState::ok, root.str(), files, request); });
+    const WriteOutcome out = testing::finishesWithin(5s, fifos, [&] {
+      return testing::writeAndTell(FolderState::ok, root.str(), files, request);
+    });
     EXPECT_EQ(out.reply, errorMsg(3, c.path, c.error)) << c.path;
     EXPECT_FALSE(out.notice) << c.path;
   }
   EXPECT_EQ(listing(), tree);  // every special file in place, no temporary file
   EXPECT_EQ(files.size(), 1u);
-}
-
-TEST(WriteAtomic, ReplacedFileIsPrivateToItsOwner) {
-  TempDir dir;
-  const std::string target = (dir / "a/b/p.json").string();
-  ASSERT_TRUE(writeAtomic(target, "old"));
-  ASSERT_TRUE(writeAtomic(target, "new", Durability::noFlush));
-  EXPECT_EQ((fs::status(target).permissions() & fs::perms::all),
-            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // Holds every descriptor the process may still open, under a lowered

@@ -15,6 +15,7 @@
 #include "share/profiles.h"
 #include "share/requests.h"
 #include "share/scan.h"
+#include "share/write_told.h"
 #include "test_support.h"
 
 namespace kelvane::share {
@@ -44,7 +45,7 @@ void run(const TempDir& root, FileCache& files, const std::string& file,
   for (const auto& s : steps) {
     const auto request = decodeShareMsg(s.request);
     ASSERT_TRUE(request) << s.request;
-    const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, *request);
+    const WriteOutcome out = testing::writeAndTell(FolderState::ok, root.str(), files, *request);
     EXPECT_EQ(out.reply, s.reply) << s.request;
     EXPECT_EQ(out.notice.value_or(""), s.notice) << s.request;
     if (s.disk == "-") {
@@ -137,7 +138,7 @@ TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
   for (const auto& c : cases) {
     auto request = decodeShareMsg(c.request);
     ASSERT_TRUE(request) << c.request;
-    const WriteOutcome out = applyWrite(c.state, root.str(), files, *request);
+    const WriteOutcome out = testing::writeAndTell(c.state, root.str(), files, *request);
     EXPECT_NE(out.reply.str().find("\"error\":\"" + c.error + "\""), std::string::npos)
         << c.request << " -> " << out.reply;
     EXPECT_FALSE(out.notice);
@@ -148,7 +149,7 @@ TEST(ApplyWrite, ReportsTheFirstFailedCheckAndTouchesNothing) {
   broken.Path = "g/p.json";
   broken.Base = v;
   broken.Data = R"({"a":})";
-  EXPECT_EQ(applyWrite(FolderState::ok, root.str(), files, broken).reply,
+  EXPECT_EQ(testing::writeAndTell(FolderState::ok, root.str(), files, broken).reply,
             R"({"error":"Not valid JSON","id":0,"op":"error","path":"g/p.json"})");
   EXPECT_EQ(root.get("g/p.json"), "{}");
   EXPECT_TRUE(files.empty());
@@ -164,13 +165,14 @@ TEST(ApplyWrite, SizeLimitIsExactly48MiB) {
   request.Op = "write";
   request.Path = "g/big.json";
   request.Data = content;
-  EXPECT_NE(
-      applyWrite(FolderState::ok, root.str(), files, request).reply.str().find("\"op\":\"wrote\""),
-      std::string::npos);
+  EXPECT_NE(testing::writeAndTell(FolderState::ok, root.str(), files, request)
+                .reply.str()
+                .find("\"op\":\"wrote\""),
+            std::string::npos);
   EXPECT_EQ(fs::file_size(root / "g/big.json"), static_cast<std::uintmax_t>(kMaxFileSize));
   request.Base = version(content);
   request.Data.push_back(' ');
-  EXPECT_EQ(applyWrite(FolderState::ok, root.str(), files, request).reply,
+  EXPECT_EQ(testing::writeAndTell(FolderState::ok, root.str(), files, request).reply,
             R"({"error":"Too big for the shared folder","id":0,"op":"error","path":"g/big.json"})");
 }
 
@@ -181,18 +183,18 @@ TEST(ApplyWrite, ConflictBringsTheCacheToTheDiskAndTellsTheOthers) {
   scan(root.str(), files, std::chrono::system_clock::now());
   root.put("g/p.json", R"({"n":2})");  // changed by another program
   auto request = *decodeShareMsg(R"({"op":"write","id":4,"path":"g/p.json","data":{}})");
-  WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, request);
+  WriteOutcome out = testing::writeAndTell(FolderState::ok, root.str(), files, request);
   EXPECT_EQ(out.reply, R"({"op":"conflict","id":4,"path":"g/p.json","v":")" +
                            version(R"({"n":2})") + R"(","data":{"n":2}})");
   EXPECT_EQ(out.notice.value_or(""), R"({"op":"changed","path":"g/p.json","v":")" +
                                          version(R"({"n":2})") + R"(","data":{"n":2}})");
   EXPECT_EQ(cachedData(files, "g/p.json"), R"({"n":2})");
   // Nothing new to tell the second time.
-  EXPECT_FALSE(applyWrite(FolderState::ok, root.str(), files, request).notice);
+  EXPECT_FALSE(testing::writeAndTell(FolderState::ok, root.str(), files, request).notice);
 
   fs::remove(root / "g/p.json");
   request.Base = version(R"({"n":2})");
-  out = applyWrite(FolderState::ok, root.str(), files, request);
+  out = testing::writeAndTell(FolderState::ok, root.str(), files, request);
   EXPECT_EQ(out.reply, R"({"op":"conflict","id":4,"path":"g/p.json","v":null,"data":null})");
   EXPECT_EQ(out.notice.value_or(""), R"({"op":"changed","path":"g/p.json","v":null,"data":null})");
   EXPECT_FALSE(files.contains("g/p.json"));
@@ -208,7 +210,8 @@ TEST(ApplyWrite, InvalidFileOnDiskCannotBeReplacedOrDeleted) {
   for (const std::string& req :
        {R"({"op":"write","id":1,"path":"g/p.json","base":")" + version("{}") + R"(","data":[]})",
         R"({"op":"write","id":1,"path":"g/p.json","base":")" + version("{}") + R"("})"}) {
-    const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, *decodeShareMsg(req));
+    const WriteOutcome out =
+        testing::writeAndTell(FolderState::ok, root.str(), files, *decodeShareMsg(req));
     EXPECT_EQ(out.reply, R"({"op":"conflict","id":1,"path":"g/p.json","v":null,"data":null})");
     EXPECT_FALSE(out.notice);
     EXPECT_EQ(root.get("g/p.json"), "{broken");
@@ -222,7 +225,7 @@ TEST(ApplyWrite, DeletePrunesEmptiedFoldersButNeverTheRoot) {
   FileCache files;
   const auto request = *decodeShareMsg(
       R"({"op":"write","id":1,"path":"show/scenes/intro.json","base":")" + version("{}") + "\"}");
-  EXPECT_EQ(applyWrite(FolderState::ok, root.str(), files, request).reply,
+  EXPECT_EQ(testing::writeAndTell(FolderState::ok, root.str(), files, request).reply,
             R"({"id":1,"op":"wrote","path":"show/scenes/intro.json","v":null})");
   EXPECT_FALSE(fs::exists(root / "show"));
   EXPECT_TRUE(fs::exists(root.str()));
@@ -324,7 +327,7 @@ TEST(ApplyWrite, LinksBelowTheRootAreNoProfilesAndAreNeverWrittenThrough) {
     request.Path = c.path;
     request.Base = c.base;
     request.Data = c.data;
-    const WriteOutcome out = applyWrite(FolderState::ok, root.string(), files, request);
+    const WriteOutcome out = testing::writeAndTell(FolderState::ok, root.string(), files, request);
     EXPECT_EQ(out.reply, errorMsg(1, c.path, kErrNotProfile));
     EXPECT_FALSE(out.notice);
     EXPECT_EQ(treeBelow(outside), outsideBefore);
@@ -352,8 +355,8 @@ TEST(ApplyWrite, AFolderSwappedForALinkDuringAWriteLeadsNowhereOutside) {
   };
   const auto request = *decodeShareMsg(R"({"op":"write","id":2,"path":"g/p.json","base":")" +
                                        version("{}") + R"(","data":[2]})");
-  const WriteOutcome out =
-      applyWrite(FolderState::ok, root.string(), files, request, Durability::noFlush, {}, swap);
+  const WriteOutcome out = testing::writeAndTell(FolderState::ok, root.string(), files, request,
+                                                 Durability::noFlush, {}, swap);
   // The folder that was checked is the one written in, wherever it went.
   EXPECT_EQ(out.reply, wroteMsg(2, "g/p.json", version("[2]")));
   EXPECT_EQ(treeBelow(outside), outsideBefore);
@@ -363,7 +366,7 @@ TEST(ApplyWrite, AFolderSwappedForALinkDuringAWriteLeadsNowhereOutside) {
     ShareMsg again = request;
     again.Base = version("[2]");
     again.Data = data;
-    EXPECT_EQ(applyWrite(FolderState::ok, root.string(), files, again).reply,
+    EXPECT_EQ(testing::writeAndTell(FolderState::ok, root.string(), files, again).reply,
               errorMsg(2, "g/p.json", kErrNotProfile));
   }
   EXPECT_EQ(treeBelow(outside), outsideBefore);
@@ -444,17 +447,17 @@ TEST(ApplyWrite, AChangeBetweenTheCheckAndTheReplaceIsAConflictNeverAnOverwrite)
     if (c.proven) {
       request.Base = version("stale");
       request.Data = "[1]";
-      ASSERT_EQ(applyWrite(FolderState::ok, root.str(), files, request).reply,
+      ASSERT_EQ(testing::writeAndTell(FolderState::ok, root.str(), files, request).reply,
                 conflictMsg(3, "g/p.json", files.find("g/p.json")));
     }
     if (c.exists) request.Base = version(mine);
     request.Data = c.data;
     int calls = 0;
-    const WriteOutcome out =
-        applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush, {}, [&] {
-          ++calls;
-          c.other(file);
-        });
+    const WriteOutcome out = testing::writeAndTell(FolderState::ok, root.str(), files, request,
+                                                   Durability::noFlush, {}, [&] {
+                                                     ++calls;
+                                                     c.other(file);
+                                                   });
     EXPECT_EQ(calls, 1);
     if (c.conflict) {
       const DiskFile* now = files.find("g/p.json");
@@ -558,11 +561,11 @@ TEST(ApplyWrite, AnOutsideSaveRightAfterAnyStepOfOursStaysAndReachesTheCache) {
         request.Path = "g/p.json";
         request.Base = op.base;
         request.Data = op.data;
-        const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, request,
-                                            Durability::noFlush, {}, {}, [&](Step step) {
-                                              if (after != After::read && step == stepOf(after))
-                                                save();
-                                            });
+        const WriteOutcome out =
+            testing::writeAndTell(FolderState::ok, root.str(), files, request, Durability::noFlush,
+                                  {}, {}, [&](Step step) {
+                                    if (after != After::read && step == stepOf(after)) save();
+                                  });
         watch.reset();
         ASSERT_EQ(saves, 1) << out.reply;
 
@@ -576,7 +579,8 @@ TEST(ApplyWrite, AnOutsideSaveRightAfterAnyStepOfOursStaysAndReachesTheCache) {
         shown.Data = "[3]";
         // Unless the writer was shown the other save (its conflict came after it).
         if (shown.Base != version(theirs)) {
-          const WriteOutcome again = applyWrite(FolderState::ok, root.str(), files, shown);
+          const WriteOutcome again =
+              testing::writeAndTell(FolderState::ok, root.str(), files, shown);
           EXPECT_EQ(again.reply, conflictMsg(5, "g/p.json", files.find("g/p.json")));
           EXPECT_EQ(root.get("g/p.json"), theirs);
         }
@@ -638,13 +642,13 @@ TEST(ApplyWrite, AFileUnchangedSinceItsLastCheckIsNotReadAgain) {
     request.Data = "[2]";
     if (c.checked) {
       request.Base = version("stale");
-      const WriteOutcome stale = applyWrite(FolderState::ok, root.str(), files, request);
+      const WriteOutcome stale = testing::writeAndTell(FolderState::ok, root.str(), files, request);
       EXPECT_EQ(stale.reply, conflictMsg(4, "g/p.json", files.find("g/p.json")));
       EXPECT_FALSE(stale.notice);
     }
     c.change(file);
     request.Base = version(theirs);
-    const WriteOutcome out = applyWrite(FolderState::ok, root.str(), files, request);
+    const WriteOutcome out = testing::writeAndTell(FolderState::ok, root.str(), files, request);
     if (c.read) {
       EXPECT_EQ(out.reply, wroteMsg(4, "g/p.json", version("[2]")));
       EXPECT_EQ(root.get("g/p.json"), "[2]");
@@ -670,8 +674,9 @@ TEST(ApplyWrite, AWriteWithoutAnAnswerStillLands) {
   request.Base = version("[0]");
   request.Data = "[2]";
   const auto unanswered = [&] {
-    return applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush, {}, {}, {},
-                      false);
+    return writeMessages(
+        request, applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush),
+        false);
   };
   WriteOutcome out = unanswered();
   EXPECT_EQ(out.reply, "");
@@ -683,27 +688,50 @@ TEST(ApplyWrite, AWriteWithoutAnAnswerStillLands) {
   EXPECT_EQ(root.get("g/p.json"), "[2]");
 }
 
-TEST(WriteAtomic, ReplacesWholeAndCleansUpOnFailure) {
-  TempDir dir;
-  const std::string target = (dir / "a/b/p.json").string();
-  ASSERT_TRUE(writeAtomic(target, "old"));
-  ASSERT_TRUE(writeAtomic(target, "new", Durability::noFlush));
-  EXPECT_EQ(dir.get("a/b/p.json"), "new");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a/b"), {}), 1);
-
-  // A folder in the target's place makes the rename fail every time.
-  const std::string blocked = (dir / "a" / "dir.json").string();
-  fs::create_directories(blocked + "/inside");
-  std::vector<std::chrono::milliseconds> pauses;
-  const RetryPolicy recorded{.sleep = [&](std::chrono::milliseconds d) { pauses.push_back(d); }};
-  auto failed = writeAtomic(blocked, "{}", Durability::flush, recorded);
-  ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().text.starts_with("rename " + (dir / "a" / ".dir.json.").string()))
-      << failed.error().text;
-  EXPECT_NE(failed.error().text.find(" " + blocked + ": "), std::string::npos);
-  // Tried 20 times, 100 ms apart, before giving up.
-  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(20, std::chrono::milliseconds(100)));
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a"), {}), 2);  // b and dir.json only
+// What a write did, before anything is told to the panels: the kind, the
+// cache entry it leaves (none for a removed or absent file) and whether the
+// cache's view of the file changed.
+TEST(ApplyWrite, SaysWhatHappenedAndWhetherTheCacheChanged) {
+  TempDir root;
+  root.put("g/p.json", "[1]");
+  FileCache files;
+  ASSERT_TRUE(scan(root.str(), files, std::chrono::system_clock::now()));
+  struct Case {
+    std::string path;
+    std::optional<std::string> base;
+    std::string data;
+    WriteKind kind;
+    bool changed;
+    std::optional<std::string> entry;  // the entry's bytes; none: no entry
+    std::string error;
+  };
+  const Case cases[] = {
+      {"g/p.json", version("[0]"), "[2]", WriteKind::conflict, false, "[1]", ""},
+      {"g/p.json", version("[1]"), "[2]", WriteKind::wrote, true, "[2]", ""},
+      {"g/q.json", std::nullopt, "{", WriteKind::refused, false, std::nullopt,
+       std::string(kErrNotJson)},
+      {"p.json", std::nullopt, "[]", WriteKind::refused, false, std::nullopt,
+       std::string(kErrNotProfile)},
+      {"g/p.json", version("[2]"), "", WriteKind::wrote, true, std::nullopt, ""},
+      {"g/p.json", version("[2]"), "", WriteKind::conflict, false, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    ShareMsg request;
+    request.ID = 1;
+    request.Path = c.path;
+    request.Base = c.base;
+    request.Data = c.data;
+    const WriteResult result =
+        applyWrite(FolderState::ok, root.str(), files, request, Durability::noFlush);
+    SCOPED_TRACE(c.path + " " + c.data);
+    EXPECT_EQ(result.kind, c.kind);
+    EXPECT_EQ(result.changed, c.changed);
+    EXPECT_EQ(
+        result.entry ? std::optional<std::string>(std::string(result.entry->data())) : std::nullopt,
+        c.entry);
+    EXPECT_EQ(result.entry, files.find(c.path));
+    EXPECT_EQ(result.error, c.error);
+  }
 }
 
 }  // namespace

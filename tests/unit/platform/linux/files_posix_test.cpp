@@ -29,6 +29,15 @@ TEST(PlatformFiles, NewFileIsPrivateToItsOwner) {
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
+TEST(PlatformFiles, ReplacedFileIsPrivateToItsOwner) {
+  const TempDir dir;
+  const std::string target = (dir / "a/b/p.json").string();
+  ASSERT_TRUE(replaceFile(target, "old"));
+  ASSERT_TRUE(replaceFile(target, "new", {.flush = false}));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
 TEST(PlatformFiles, ListingAndStatusDescribeALinkItself) {
   const TempDir root;
   fs::create_directories(root / "dir");
@@ -58,7 +67,7 @@ TEST(PlatformFiles, RunningOutOfDescriptorsIsTransient) {
   root.put("g/p.json", "{}");
   const auto missing = readFile(root.str() + "/missing");
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().transient);
+  EXPECT_FALSE(missing.error().is(FileError::Kind::transient));
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -68,11 +77,11 @@ TEST(PlatformFiles, RunningOutOfDescriptorsIsTransient) {
     while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
     }
     const auto read = readFile(root.str() + "/g/p.json");
-    if (read || !read.error().transient) failed |= 2;
+    if (read || !read.error().is(FileError::Kind::transient)) failed |= 2;
     const auto listed = listDir(root.str());
-    if (listed || !listed.error().transient) failed |= 4;
+    if (listed || !listed.error().is(FileError::Kind::transient)) failed |= 4;
     const auto below = readBelow(root.str(), "g/p.json");
-    if (below || !below.error().transient) failed |= 8;
+    if (below || !below.error().is(FileError::Kind::transient)) failed |= 8;
     std::_Exit(failed);
   }
   int status = 0;

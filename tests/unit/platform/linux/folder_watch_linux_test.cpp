@@ -157,7 +157,7 @@ TEST(FolderWatchLinux, RunningOutOfWatchesEndsTheWatchWithWhy) {
   TempDir dir;
   fs::create_directories(dir / "root/g");
   // The folder above, the root, g, and one more.
-  auto watch = FolderWatch::open(dir.str(), (dir / "root").string(), {.maxWatches = 4});
+  auto watch = FolderWatch::open(dir.str(), (dir / "root").string(), {.depth = 2, .maxWatches = 4});
   ASSERT_TRUE(watch) << watch.error();
   fs::create_directories(dir / "root/h");
   fs::create_directories(dir / "root/i");

@@ -22,6 +22,7 @@
 #include "share/profiles.h"
 #include "share/scan.h"
 #include "share/write.h"
+#include "share/write_told.h"
 #include "test_support.h"
 
 namespace kelvane::platform {
@@ -102,8 +103,8 @@ TEST(WindowsPaths, BadPathsAreRefusedBeforeAnyWindowsCall) {
       add("sync", syncDir(path));
       add("rename", renameReplace(path, good));
       add("rename", renameReplace(good, path));
-      add("", share::writeAtomic(path, "{}", share::Durability::flush,
-                                 {.attempts = 2, .sleep = [](auto) {}}));
+      add("",
+          replaceFile(path, "{}", {.retries = RetryPolicy{.attempts = 2, .sleep = [](auto) {}}}));
       return out;
     }();
     for (const auto& [op, error] : errors) {
@@ -112,7 +113,7 @@ TEST(WindowsPaths, BadPathsAreRefusedBeforeAnyWindowsCall) {
         EXPECT_TRUE(error.text.starts_with(std::string(op) + " ")) << op;
       }
       EXPECT_NE(error.text.find(c.reason), std::string::npos);
-      EXPECT_FALSE(error.notExist);
+      EXPECT_FALSE(error.is(FileError::Kind::notExist));
       EXPECT_TRUE(windows::toWide(error.text)) << "the message itself is valid UTF-8";
     }
     EXPECT_EQ(treeOf(root), before);
@@ -125,7 +126,7 @@ TEST(WindowsPaths, LongPathsWorkWithoutTheMaxPathLimit) {
   std::string deep = root.str();
   while (deep.size() < 1000) deep += "/" + std::string(100, 'd');
   const std::string file = deep + "\\" + std::string(200, 'f');
-  const auto written = share::writeAtomic(file, "{\"deep\":true}");
+  const auto written = replaceFile(file, "{\"deep\":true}");
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(contentOf(file), "{\"deep\":true}");
   const auto listing = listDir(deep, true);
@@ -172,7 +173,7 @@ TEST(WindowsPaths, ADeviceNameInTheSharedFolderIsNeverOpened) {
   request.ID = 1;
   request.Path = "g/nul.json";
   request.Data = "[]";
-  EXPECT_EQ(share::applyWrite(share::FolderState::ok, root.str(), files, request).reply,
+  EXPECT_EQ(testing::writeAndTell(share::FolderState::ok, root.str(), files, request).reply,
             share::errorMsg(1, "g/nul.json", share::kErrNotProfile));
   const auto listing = listDir(root.str() + "\\g");
   ASSERT_TRUE(listing);
@@ -364,7 +365,8 @@ TEST(WindowsLinks, LinksAndJunctionsBelowTheRootAreNeitherReadNorWrittenThrough)
         request.Path = c.path;
         request.Base = named;
         request.Data = data;
-        const auto out = share::applyWrite(share::FolderState::ok, root.string(), files, request);
+        const auto out =
+            testing::writeAndTell(share::FolderState::ok, root.string(), files, request);
         EXPECT_EQ(out.reply, share::errorMsg(5, c.path, share::kErrNotProfile));
       }
     }
@@ -380,9 +382,9 @@ TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
   const std::string target = root.str() + "\\g\\p.json";
   Holder holder(target);
   int pauses = 0;
-  const share::RetryPolicy few{.attempts = 3, .sleep = [&](auto) { ++pauses; }};
+  const RetryPolicy few{.attempts = 3, .sleep = [&](auto) { ++pauses; }};
 
-  auto written = share::writeAtomic(target, "{\"v\":2}", share::Durability::flush, few);
+  auto written = replaceFile(target, "{\"v\":2}", {.retries = few});
   ASSERT_FALSE(written);
   EXPECT_EQ(pauses, 3);
   EXPECT_TRUE(written.error().text.starts_with("rename " + root.str() + "\\g\\.p.json."))
@@ -400,8 +402,8 @@ TEST(WindowsSharing, AHeldFileIsRetriedThenAnsweredWithTheErrorAndLeftWhole) {
     SCOPED_TRACE(data);
     request.Data = data;
     pauses = 0;
-    const auto out = share::applyWrite(share::FolderState::ok, root.str(), files, request,
-                                       share::Durability::flush, few);
+    const auto out = testing::writeAndTell(share::FolderState::ok, root.str(), files, request,
+                                           share::Durability::flush, few);
     EXPECT_TRUE(
         out.reply.str().starts_with(data.empty() ? R"({"error":"remove )" : R"({"error":"rename )"))
         << out.reply;
@@ -421,10 +423,10 @@ TEST(WindowsSharing, AWriteSucceedsOnceTheHolderLetsGo) {
   Holder holder(target);
   int pauses = 0;
   // The holder lets go during the second pause.
-  const share::RetryPolicy patient{.attempts = 20, .sleep = [&](auto) {
-                                     if (++pauses == 2) holder.release();
-                                   }};
-  auto written = share::writeAtomic(target, "{\"v\":2}", share::Durability::flush, patient);
+  const RetryPolicy patient{.attempts = 20, .sleep = [&](auto) {
+                              if (++pauses == 2) holder.release();
+                            }};
+  auto written = replaceFile(target, "{\"v\":2}", {.retries = patient});
   ASSERT_TRUE(written) << written.error().text;
   EXPECT_EQ(pauses, 2);
   EXPECT_EQ(contentOf(target), "{\"v\":2}");
