@@ -196,6 +196,22 @@ net::Result<void> WsConn::Close() {
   return {};
 }
 
+net::Result<void> WsConn::goAway(net::Deadline by) {
+  std::unique_lock lock(wmu_, by);
+  if (!lock.owns_lock()) return net::fail(net::Error::Kind::timeout, "a frame is under way");
+  if (closeSent_) return net::fail(net::Error::Kind::closed, "close frame sent");
+  closeSent_ = true;
+  std::string payload = {static_cast<char>(kCloseGoingAway >> 8),
+                         static_cast<char>(kCloseGoingAway & 0xFF)};
+  payload += kGoingAway;
+  const std::array<char, 2> header = {static_cast<char>(0x80 | kClose),
+                                      static_cast<char>(payload.size())};
+  c_->setWriteDeadline(by);
+  const std::array<std::string_view, 2> parts = {std::string_view(header.data(), header.size()),
+                                                 payload};
+  return c_->writeParts(parts);
+}
+
 net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key) {
   auto taken = w.hijack();
   if (!taken) return std::unexpected(taken.error());
