@@ -102,6 +102,39 @@ WsConn::~WsConn() {
   c_->close();
 }
 
+class WsConn::WriteTurn {
+ public:
+  // Waits for the frame under way, until `by` at most; no turn once a close
+  // frame went. `closing`: the frame taking the turn is a close.
+  WriteTurn(WsConn& ws, net::Deadline by, bool closing) : ws_(ws) {
+    std::unique_lock lock(ws_.wmu_);
+    const auto free = [this] { return !ws_.writing_; };
+    if (by == net::kNoDeadline) {
+      ws_.turnFree_.wait(lock, free);
+    } else if (!ws_.turnFree_.wait_until(lock, by, free)) {
+      return;
+    }
+    if (ws_.closeSent_) return;
+    ws_.closeSent_ = closing;
+    ws_.writing_ = taken_ = true;
+  }
+  ~WriteTurn() {
+    if (!taken_) return;
+    {
+      std::lock_guard lock(ws_.wmu_);
+      ws_.writing_ = false;
+    }
+    ws_.turnFree_.notify_all();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  WsConn& ws_;
+  bool taken_ = false;
+};
+
 net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::span<const std::string_view> parts) {
   std::array<char, 14> header{};
   std::size_t n = 0;
@@ -117,10 +150,9 @@ net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::span<const std::s
     header[n++] = static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8) header[n++] = static_cast<char>(len >> shift);
   }
-  std::lock_guard lock(wmu_);
+  const WriteTurn turn(*this, net::kNoDeadline, opcode == kClose);
   // Nothing may follow a close frame, a second close included.
-  if (closeSent_) return net::fail(net::Error::Kind::closed, "close frame sent");
-  closeSent_ = opcode == kClose;
+  if (!turn.taken()) return net::fail(net::Error::Kind::closed, "close frame sent");
   c_->setWriteDeadline(net::Clock::now() + kWriteLimit);
   std::vector<std::string_view> all;
   all.reserve(parts.size() + 1);
@@ -197,10 +229,8 @@ net::Result<void> WsConn::Close() {
 }
 
 net::Result<void> WsConn::goAway(net::Deadline by) {
-  std::unique_lock lock(wmu_, by);
-  if (!lock.owns_lock()) return net::fail(net::Error::Kind::timeout, "a frame is under way");
-  if (closeSent_) return net::fail(net::Error::Kind::closed, "close frame sent");
-  closeSent_ = true;
+  const WriteTurn turn(*this, by, true);
+  if (!turn.taken()) return net::fail(net::Error::Kind::closed, "no turn to write in time");
   std::string payload = {static_cast<char>(kCloseGoingAway >> 8),
                          static_cast<char>(kCloseGoingAway & 0xFF)};
   payload += kGoingAway;

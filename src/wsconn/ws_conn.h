@@ -3,6 +3,7 @@
 // opening handshake, reading whole messages, writing single frames.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,7 +76,12 @@ class WsConn {
  private:
   net::StreamPtr c_;
   std::unique_ptr<net::Reader> r_;
-  std::timed_mutex wmu_;
+  // The turn to write a frame: one writer at a time, and a goodbye that
+  // waits for the frame under way only so long.
+  class WriteTurn;
+  std::mutex wmu_;
+  std::condition_variable turnFree_;
+  bool writing_ = false;    // under wmu_
   bool closeSent_ = false;  // under wmu_
 };
 
