@@ -7,11 +7,14 @@
 #include "app/tray_mode.h"
 #include "front/origin_policy.h"
 #include "platform/desktop.h"
+#include "platform/end_requests.h"
 #include "platform/platform.h"
 #include "platform/sockets.h"
 
 int main(int argc, char** argv) {
   using namespace kelvane;
+  // Before any thread starts: see EndRequests::open.
+  const auto ends = platform::EndRequests::open();
   platform::useParentConsole();
   platform::tuneAllocator();
   // Connections are bounded below this limit, the rest kept for the folder.
@@ -34,7 +37,8 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&claim)) return *status;
   auto listener = std::move(std::get<std::unique_ptr<net::Listener>>(claim));
 
-  if (cmd.headless) return app::runHeadless(std::move(listener), cmd.folder, std::move(*origins));
+  if (cmd.headless)
+    return app::runHeadless(std::move(listener), cmd.folder, std::move(*origins), *ends);
 
   // Before any thread of the program runs: the desktop libraries set up
   // process-wide state when they start.
@@ -44,5 +48,5 @@ int main(int argc, char** argv) {
            "); start it with --no-tray to run without one.");
     return 2;
   }
-  return app::runTray(std::move(listener), std::move(*origins), **desktop);
+  return app::runTray(std::move(listener), std::move(*origins), **desktop, *ends);
 }

@@ -90,8 +90,9 @@ export type CloseKind =
   | 'obs-session-invalidated' // 4011: someone ended this session in OBS; don't retry by itself
   | 'obs-unsupported-feature' // 4012: this OBS lacks a feature asked for; don't retry
   | 'closed'          // 1000: closed on purpose; don't retry
-  | 'going-away'      // 1001: OBS quitting ("Server stopping.") or the program quitting; retry with back-off
-  | 'connection-lost' // 1006: no close frame; the program (or OBS) died, the computer slept; retry
+  | 'program-quit'    // 1001 "going away": the program quit (menu, log out, Ctrl+C, SIGTERM); retry with back-off
+  | 'going-away'      // 1001 otherwise: OBS quitting ("Server stopping."); retry with back-off
+  | 'connection-lost' // 1006: no close frame; the program (or OBS) died or was killed, the computer slept; retry
   | 'too-big'         // 1009: a request over 64 MiB; don't retry
   | 'other';          // anything else; retry with back-off
 

@@ -12,6 +12,8 @@ const UNREACHABLE = 4900;
 // The two 4901 and the two 4900 refusals differ only in their reason text.
 const BAD_TARGET_TEXT = 'Check the OBS computer and port in Connections';
 const NOT_OBS_PREFIX = 'Something answered at ';
+// The program's 1001 as it quits; OBS's own 1001 says "Server stopping.".
+const PROGRAM_QUIT_TEXT = 'going away';
 
 function resolveWebSocket(given) {
   const ctor = given ?? globalThis.WebSocket;
@@ -212,12 +214,14 @@ export function classifyClose(code, reason = '') {
     case 1000:
       return { kind: 'closed', message: 'The connection was closed.', retry: false };
     case 1001:
-      // OBS quitting ("Server stopping.") or the program quitting ("Kelvane
-      // Overlay Connector is stopping"): either may come back.
-      return { kind: 'going-away', message: `The other end is closing or restarting${said}`, retry: true };
+      // The program quitting, or OBS quitting ("Server stopping."): either
+      // may come back.
+      return text === PROGRAM_QUIT_TEXT
+        ? { kind: 'program-quit', message: 'Kelvane Overlay Connector quit or is restarting.', retry: true }
+        : { kind: 'going-away', message: `The other end is closing or restarting${said}`, retry: true };
     case 1006:
-      // No close frame: the program (or OBS behind /obs) died, the computer
-      // slept, or nothing answered.
+      // No close frame: the program (or OBS behind /obs) died or was killed,
+      // the computer slept, or nothing answered.
       return { kind: 'connection-lost', message: 'The connection was lost: Kelvane Overlay Connector or OBS quit or restarted.', retry: true };
     case 1009:
       return { kind: 'too-big', message: 'A request was too big for Kelvane Overlay Connector.', retry: false };

@@ -68,7 +68,17 @@ void Application::start() {
 }
 
 void Application::stop() {
-  stopping_ = true;
+  // Long enough for a page to answer a close, short enough not to hold up
+  // the end of a session: one that never reads is closed after it.
+  constexpr auto kGoodbyeTime = std::chrono::seconds(2);
+  if (!stopping_.exchange(true) && serving_.joinable()) {
+    listener_->close();
+    const net::Deadline by = net::Clock::now() + kGoodbyeTime;
+    relay_.goAway();
+    share_.goAway(by);
+    (void)relay_.waitGone(by);
+    (void)share_.waitGone(by);
+  }
   server_.close();
   if (serving_.joinable()) serving_.join();
   share_.stop();

@@ -58,9 +58,10 @@ class Application {
 
   // Serves the listener on a thread of its own.
   void start();
-  // Closes the server with every connection and waits for their threads,
-  // then stops the shared folder. A folder dialog still open is the
-  // shell's (see Share::stop). Not to be called concurrently with itself.
+  // Stops accepting, tells every page that the program ends (close 1001)
+  // and gives them a moment to answer; then closes the server with every
+  // connection and waits for their threads, then stops the shared folder. A folder dialog still
+  // open is the shell's (see Share::stop). Not to be called concurrently with itself.
   void stop();
   // Waits until serving ends, by a failure of the listener or by stop(),
   // and returns why. Only after start().

@@ -1,5 +1,5 @@
 // The mode without tray: both services on the claimed listener, log lines
-// on standard error, until serving fails.
+// on standard error, until an end is requested or serving fails.
 #pragma once
 
 #include <memory>
@@ -7,11 +7,13 @@
 
 #include "front/origin_policy.h"
 #include "net/listener.h"
+#include "platform/end_requests.h"
 
 namespace kelvane::app {
 
-// Returns the process's exit status.
+// Returns the process's exit status: 0 for a requested end, 1 when serving
+// failed.
 int runHeadless(std::unique_ptr<net::Listener> listener, const std::string& folder,
-                front::OriginPolicy origins);
+                front::OriginPolicy origins, platform::EndRequests& ends);
 
 }  // namespace kelvane::app

@@ -121,6 +121,36 @@ std::string startLine(std::string_view folder) {
   return line;
 }
 
+std::string_view stopLine(platform::TrayEnd why) {
+  switch (why) {
+    case platform::TrayEnd::quit:
+      return "Stopped: Quit from the menu";
+    case platform::TrayEnd::closedBySetup:
+      return "Stopped: closed by the installer";
+    case platform::TrayEnd::closedByUninstall:
+      return "Stopped: closed by the uninstaller";
+    case platform::TrayEnd::closedByOther:
+      return "Stopped: closed by another program";
+    case platform::TrayEnd::sessionEnd:
+      return "Stopped: the session is ending (sign out or shut down)";
+  }
+  return "Stopped";
+}
+
+std::string_view stopLine(platform::EndCause why) {
+  switch (why) {
+    case platform::EndCause::interrupted:
+      return "Stopped: interrupted (Ctrl+C)";
+    case platform::EndCause::terminated:
+      return "Stopped: asked to end by the system or another program";
+    case platform::EndCause::consoleClosed:
+      return "Stopped: its console window was closed";
+    case platform::EndCause::sessionEnd:
+      return stopLine(platform::TrayEnd::sessionEnd);
+  }
+  return "Stopped";
+}
+
 std::string watchLine(std::string_view why) {
   std::string line = "Not watching the shared folder for changes (";
   line.append(why).append("): changes on disk are found by reading it every 1.5 s");

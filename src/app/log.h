@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/desktop.h"
+#include "platform/end_requests.h"
+
 namespace kelvane::app {
 
 // "YYYY/MM/DD HH:MM:SS " in local time.
@@ -16,6 +19,9 @@ void logLine(std::string_view text);
 // relay sessions with the last one's OBS address and page origin.
 std::string startLine(std::string_view folder);
 std::string sessionLine(int active, std::string_view obsAddress, std::string_view origin);
+// The last line: how the program ended.
+std::string_view stopLine(platform::TrayEnd why);
+std::string_view stopLine(platform::EndCause why);
 // Watching the shared folder failed, with why; the periodic read goes on.
 std::string watchLine(std::string_view why);
 

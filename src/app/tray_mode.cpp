@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "app/application.h"
@@ -16,27 +17,6 @@
 
 namespace kelvane::app {
 
-namespace {
-
-// The log's last line: how the program ended.
-std::string_view stopLine(platform::TrayEnd why) {
-  switch (why) {
-    case platform::TrayEnd::quit:
-      return "Stopped: Quit from the menu";
-    case platform::TrayEnd::closedBySetup:
-      return "Stopped: closed by the installer";
-    case platform::TrayEnd::closedByUninstall:
-      return "Stopped: closed by the uninstaller";
-    case platform::TrayEnd::closedByOther:
-      return "Stopped: closed by another program";
-    case platform::TrayEnd::sessionEnd:
-      return "Stopped: the session is ending (sign out or shut down)";
-  }
-  return "Stopped";
-}
-
-}  // namespace
-
 std::string trayLogPath() {
   const std::string settings = settingsPath();
   return settings.empty() ? std::string()
@@ -48,7 +28,7 @@ void logStartFailure(std::string_view line) {
 }
 
 int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins,
-            platform::Desktop& desktop) {
+            platform::Desktop& desktop, platform::EndRequests& ends) {
   const std::string path = settingsPath();
   const Settings loaded = loadSettings(path);
   // No console here: what the headless mode logs goes to a file instead.
@@ -75,6 +55,13 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
   app.start();
 
   platform::TrayEnd why = platform::TrayEnd::quit;
+  // A request from outside (a signal at log out on Linux) ends the tray's
+  // loop as Quit does, and the log tells which it was.
+  std::optional<platform::EndCause> requested;
+  std::jthread endWatch([&ends, &requested, &desktop] {
+    requested = ends.wait();
+    if (requested) desktop.tray().quit();
+  });
   desktop.tray().run({.ready = [&ui] { ui->onTrayReady(); },
                       .clicked = [&ui](platform::MenuItem item) { (void)ui->clicked(item); },
                       .unseen = [&ui] { ui->trayUnseen(); },
@@ -89,10 +76,16 @@ int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins
                             log.write(stopLine(end));
                             log.flush();
                           }});
+  ends.cancel();
+  endWatch.join();
   // The dialogs end with the desktop's loop; none opens after this.
   ui->shutdown();
   app.stop();
-  if (why != platform::TrayEnd::sessionEnd) log.write(stopLine(why));
+  if (requested) {
+    log.write(stopLine(*requested));
+  } else if (why != platform::TrayEnd::sessionEnd) {
+    log.write(stopLine(why));
+  }
   return 0;
 }
 

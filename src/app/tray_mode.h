@@ -9,6 +9,7 @@
 #include "front/origin_policy.h"
 #include "net/listener.h"
 #include "platform/desktop.h"
+#include "platform/end_requests.h"
 
 namespace kelvane::app {
 
@@ -19,9 +20,9 @@ std::string trayLogPath();
 // runs: it has no console, and a box alone leaves the user nothing to send.
 void logStartFailure(std::string_view line);
 
-// Returns the process's exit status once the user has quit; by then no
-// thread of the program uses `desktop` any more.
+// Returns the process's exit status once the user has quit or an end was
+// requested; by then no thread of the program uses `desktop` any more.
 int runTray(std::unique_ptr<net::Listener> listener, front::OriginPolicy origins,
-            platform::Desktop& desktop);
+            platform::Desktop& desktop, platform::EndRequests& ends);
 
 }  // namespace kelvane::app

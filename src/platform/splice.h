@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "platform/sockets.h"
@@ -21,9 +22,10 @@ class SocketSplice {
 
   // The most that one fill takes.
   std::size_t chunk() const;
-  // From `from` into the kernel buffer, which must be empty: the bytes
-  // moved, 0 at end of stream, -1 on failure (lastError).
-  std::ptrdiff_t fill(SocketHandle from);
+  // From `from` into the kernel buffer, which must be empty, at most
+  // `most` bytes (and chunk()): the bytes moved, 0 at end of stream, -1 on
+  // failure (lastError).
+  std::ptrdiff_t fill(SocketHandle from, std::size_t most = SIZE_MAX);
   // From the kernel buffer into `to`, at most `held` bytes; as fill.
   std::ptrdiff_t drain(SocketHandle to, std::size_t held);
 

@@ -15,7 +15,20 @@ constexpr std::string_view kBadTarget = "Check the OBS computer and port in Conn
 ObsRelay::ObsRelay(ObsRelayOptions options)
     : options_(std::move(options)),
       lookups_(options_.lookups),
-      sessionThreads_(options_.sessionThreads) {}
+      sessionThreads_(options_.sessionThreads) {
+  // Without it the sessions still see the end, each at its next frame.
+  if (auto wake = platform::WakeHandle::create()) wake_.emplace(std::move(*wake));
+}
+
+void ObsRelay::goAway() {
+  leaving_ = true;
+  if (wake_) wake_->signal();
+}
+
+bool ObsRelay::waitGone(net::Deadline by) {
+  std::unique_lock lock(mu_);
+  return gone_.wait_until(lock, by, [this] { return active_ == 0; });
+}
 
 std::chrono::nanoseconds ObsRelay::timeout() const {
   return options_.dialTimeout > std::chrono::nanoseconds::zero() ? options_.dialTimeout
@@ -40,6 +53,7 @@ void ObsRelay::track(int delta, const std::string& obsAddress, const std::string
     std::lock_guard lock(mu_);
     active_ += delta;
     n = active_;
+    if (n == 0) gone_.notify_all();
   }
   if (options_.onChange) options_.onChange(SessionChange{n, obsAddress, origin});
 }
@@ -98,9 +112,10 @@ void ObsRelay::serve(net::ResponseWriter& w, const net::Request& r, std::string_
     obs.close();
     return;
   }
-  obsReader.consume(early.size());
   track(+1, address, origin);
-  pipe(sessionThreads_, page, *taken->reader, obs, obsReader);
+  const Leaving leaving{.asked = &leaving_,
+                        .wake = wake_ ? wake_->waitable() : net::kInvalidSocket};
+  pipe(sessionThreads_, page, *taken->reader, obs, obsReader, early.size(), leaving);
   track(-1, address, origin);
 }
 

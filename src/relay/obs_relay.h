@@ -4,15 +4,19 @@
 // copying direction.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "front/endpoint.h"
 #include "net/dial.h"
+#include "platform/sockets.h"
 #include "util/task_group.h"
 
 namespace kelvane::relay {
@@ -45,6 +49,11 @@ class ObsRelay final : public front::Endpoint {
   // One page's session: see obs_session.h.
   void serve(net::ResponseWriter& w, const net::Request& r, std::string_view key) override;
   int active() const;
+  // The program ends: every session gives each side its close frame
+  // between two frames, then ends once they answer. waitGone waits for
+  // that until `by`.
+  void goAway();
+  bool waitGone(net::Deadline by);
   // Name lookups started and not yet returned, including abandoned ones.
   std::size_t lookupsInFlight() const { return lookups_.inFlight(); }
 
@@ -57,8 +66,11 @@ class ObsRelay final : public front::Endpoint {
   const ObsRelayOptions options_;
   net::NameLookups lookups_;
   mutable std::mutex mu_;
+  std::condition_variable gone_;  // active_ fell to 0
   int active_ = 0;
-  util::TaskGroup sessionThreads_;  // last: joined before the rest goes
+  std::atomic<bool> leaving_{false};
+  std::optional<platform::WakeHandle> wake_;  // signalled by goAway
+  util::TaskGroup sessionThreads_;            // last: joined before the rest goes
 };
 
 }  // namespace kelvane::relay

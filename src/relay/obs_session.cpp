@@ -1,11 +1,13 @@
 #include "relay/obs_session.h"
 
 #include <algorithm>
+#include <array>
 #include <future>
+#include <random>
 
-#include "net/copy.h"
 #include "relay/policy.h"
 #include "util/text.h"
+#include "wsconn/ws_conn.h"
 
 namespace kelvane::relay {
 
@@ -66,26 +68,34 @@ std::string pageAnswer(const net::ResponseHead& obs) {
   return out;
 }
 
+std::string pageGoodbye() {
+  std::string out = {static_cast<char>(0x88), static_cast<char>(2 + wsconn::kGoingAway.size()),
+                     static_cast<char>(wsconn::kCloseGoingAway >> 8),
+                     static_cast<char>(wsconn::kCloseGoingAway & 0xFF)};
+  out += wsconn::kGoingAway;
+  return out;
+}
+
+std::string obsGoodbye(std::uint32_t mask) {
+  constexpr std::array<std::uint8_t, 2> kNormal = {0x03, 0xE8};  // 1000
+  std::string out = {static_cast<char>(0x88), static_cast<char>(0x80 | kNormal.size())};
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(mask >> shift);
+  for (std::size_t i = 0; i < kNormal.size(); ++i)
+    out += static_cast<char>(kNormal[i] ^ static_cast<std::uint8_t>(out[2 + i]));
+  return out;
+}
+
 void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, net::Conn& obs,
-          net::Reader& obsReader) {
-  // Until either side sends, this thread alone watches both: a session that
-  // ends before then (a page that only looked) never needs a second thread.
-  if (pageReader.buffered().empty()) {
-    const auto first = net::waitReadable(page.handle(), obs.handle());
-    if (first == net::FirstReadable::error ||
-        (first == net::FirstReadable::first && !pageReader.fill())) {
-      page.close();
-      obs.close();
-      return;
-    }
-  }
+          net::Reader& obsReader, std::size_t obsPassed, const Leaving& leaving) {
+  const std::string toPage = pageGoodbye();
+  const std::string toObs = obsGoodbye(std::random_device{}());
   // One direction runs on the session's own thread, the other on one of
   // `threads`. Whichever ends first closes both connections, which ends the
   // other.
   std::promise<void> toObsEnded;
-  std::future<void> toObs = toObsEnded.get_future();
+  std::future<void> toObsDone = toObsEnded.get_future();
   const bool started = threads.spawn([&, ended = std::move(toObsEnded)]() mutable {
-    net::copyStream(pageReader, obs);
+    copyFrames(pageReader, obs, leaving, toObs);
     page.close();
     obs.close();
     ended.set_value();
@@ -96,10 +106,10 @@ void pipe(util::TaskGroup& threads, net::Conn& page, net::Reader& pageReader, ne
     obs.close();
     return;
   }
-  net::copyStream(obsReader, page);
+  copyFrames(obsReader, page, leaving, toPage, obsPassed);
   page.close();
   obs.close();
-  toObs.wait();
+  toObsDone.wait();
 }
 
 }  // namespace kelvane::relay

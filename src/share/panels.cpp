@@ -45,7 +45,9 @@ bool Panels::add(const ClientPtr& c) {
 bool Panels::remove(const ClientPtr& c) {
   std::lock_guard lock(mu_);
   clients_.erase(c);
-  return clients_.empty();
+  if (!clients_.empty()) return false;
+  emptied_.notify_all();
+  return true;
 }
 
 bool Panels::any() const {
@@ -110,6 +112,19 @@ void Panels::closeHolding(const MessageText* text) const {
 
 void Panels::closeAll() const {
   for (const auto& c : all()) c->ws->stream().close();
+}
+
+void Panels::goAway(std::chrono::milliseconds each, net::Deadline by) const {
+  for (const auto& c : all()) {
+    // What still waits is dropped: the close follows the frame under way.
+    c->outbox.close();
+    if (!c->ws->goAway(std::min(by, net::Clock::now() + each))) c->ws->stream().close();
+  }
+}
+
+bool Panels::waitGone(net::Deadline by) {
+  std::unique_lock lock(mu_);
+  return emptied_.wait_until(lock, by, [this] { return clients_.empty(); });
 }
 
 std::uint64_t Panels::hello(const ClientPtr& c) {

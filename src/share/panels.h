@@ -3,6 +3,8 @@
 // the sends to them. It never touches the folder or the cache.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,6 +74,12 @@ class Panels {
   // Closes the connection of every panel still taking `text`.
   void closeHolding(const MessageText* text) const;
   void closeAll() const;
+  // Tells every panel that the program ends (close 1001), each waiting at
+  // most `each` (never past `by`) for a frame under way; a panel that
+  // cannot be told is closed.
+  void goAway(std::chrono::milliseconds each, net::Deadline by) const;
+  // Waits until every panel has left, or `by`. True when all have.
+  bool waitGone(net::Deadline by);
 
   // Greetings. A hello joins the panel's newest greeting job unless the
   // panel has queued a job behind it, so its requests still run in the
@@ -99,6 +107,7 @@ class Panels {
   std::vector<ClientPtr> all() const;
 
   mutable std::mutex mu_;
+  std::condition_variable emptied_;
   std::unordered_set<ClientPtr> clients_;
   std::vector<PendingGreet> greets_;
   std::uint64_t greetIds_ = 0;

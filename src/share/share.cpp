@@ -33,6 +33,12 @@ void Share::stop() {
   panels_.closeAll();
 }
 
+void Share::goAway(net::Deadline by) {
+  // One panel that reads nothing costs the others little of the time.
+  constexpr auto kEach = std::chrono::milliseconds(250);
+  panels_.goAway(kEach, by);
+}
+
 void Share::setChooser(FolderChooser* chooser) {
   chooser_.store(chooser);
   folder_.setPicker(chooser != nullptr);

@@ -63,6 +63,10 @@ class Share final : public front::Endpoint {
   // shell's: its answer, when it comes, is not taken. The panels' sessions
   // are the caller's to end and wait for (the HTTP server's).
   void stop();
+  // Before stop(): every panel is told that the program ends (close 1001);
+  // waitGone then gives them until `by` to answer and leave.
+  void goAway(net::Deadline by);
+  bool waitGone(net::Deadline by) { return panels_.waitGone(by); }
 
  private:
   // A session's place among those of its page origin; released when it

@@ -102,6 +102,39 @@ WsConn::~WsConn() {
   c_->close();
 }
 
+class WsConn::WriteTurn {
+ public:
+  // Waits for the frame under way, until `by` at most; no turn once a close
+  // frame went. `closing`: the frame taking the turn is a close.
+  WriteTurn(WsConn& ws, net::Deadline by, bool closing) : ws_(ws) {
+    std::unique_lock lock(ws_.wmu_);
+    const auto free = [this] { return !ws_.writing_; };
+    if (by == net::kNoDeadline) {
+      ws_.turnFree_.wait(lock, free);
+    } else if (!ws_.turnFree_.wait_until(lock, by, free)) {
+      return;
+    }
+    if (ws_.closeSent_) return;
+    ws_.closeSent_ = closing;
+    ws_.writing_ = taken_ = true;
+  }
+  ~WriteTurn() {
+    if (!taken_) return;
+    {
+      std::lock_guard lock(ws_.wmu_);
+      ws_.writing_ = false;
+    }
+    ws_.turnFree_.notify_all();
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  WsConn& ws_;
+  bool taken_ = false;
+};
+
 net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::span<const std::string_view> parts) {
   std::array<char, 14> header{};
   std::size_t n = 0;
@@ -117,10 +150,9 @@ net::Result<void> WsConn::writeFrame(std::uint8_t opcode, std::span<const std::s
     header[n++] = static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8) header[n++] = static_cast<char>(len >> shift);
   }
-  std::lock_guard lock(wmu_);
+  const WriteTurn turn(*this, net::kNoDeadline, opcode == kClose);
   // Nothing may follow a close frame, a second close included.
-  if (closeSent_) return net::fail(net::Error::Kind::closed, "close frame sent");
-  closeSent_ = opcode == kClose;
+  if (!turn.taken()) return net::fail(net::Error::Kind::closed, "close frame sent");
   c_->setWriteDeadline(net::Clock::now() + kWriteLimit);
   std::vector<std::string_view> all;
   all.reserve(parts.size() + 1);
@@ -194,6 +226,20 @@ net::Result<void> WsConn::Close() {
   (void)writeFrame(kClose, bytes(kNormalClosure, sizeof kNormalClosure));
   c_->close();
   return {};
+}
+
+net::Result<void> WsConn::goAway(net::Deadline by) {
+  const WriteTurn turn(*this, by, true);
+  if (!turn.taken()) return net::fail(net::Error::Kind::closed, "no turn to write in time");
+  std::string payload = {static_cast<char>(kCloseGoingAway >> 8),
+                         static_cast<char>(kCloseGoingAway & 0xFF)};
+  payload += kGoingAway;
+  const std::array<char, 2> header = {static_cast<char>(0x80 | kClose),
+                                      static_cast<char>(payload.size())};
+  c_->setWriteDeadline(by);
+  const std::array<std::string_view, 2> parts = {std::string_view(header.data(), header.size()),
+                                                 payload};
+  return c_->writeParts(parts);
 }
 
 net::Result<std::unique_ptr<WsConn>> acceptWS(net::ResponseWriter& w, std::string_view key) {

@@ -3,6 +3,7 @@
 // opening handshake, reading whole messages, writing single frames.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,9 @@ inline constexpr std::uint64_t kMaxMessage = 64ull << 20;
 inline constexpr auto kWriteLimit = std::chrono::seconds(30);
 inline constexpr auto kRefusalLimit = std::chrono::seconds(3);
 inline constexpr std::size_t kMaxCloseReason = 123;
+// What every page hears when the program ends.
+inline constexpr std::uint16_t kCloseGoingAway = 1001;
+inline constexpr std::string_view kGoingAway = "going away";
 
 enum Opcode : std::uint8_t {
   kContinuation = 0,
@@ -62,13 +66,22 @@ class WsConn {
   // Sends close 1000, unless a close frame went already, and closes the
   // connection.
   net::Result<void> Close();
+  // Sends close 1001 "going away" unless a close frame went already,
+  // waiting for a frame under way until `by` at most. The connection stays
+  // open for the page's answer, which ends read() as any close does.
+  net::Result<void> goAway(net::Deadline by);
 
   net::Stream& stream() const { return *c_; }
 
  private:
   net::StreamPtr c_;
   std::unique_ptr<net::Reader> r_;
+  // The turn to write a frame: one writer at a time, and a goodbye that
+  // waits for the frame under way only so long.
+  class WriteTurn;
   std::mutex wmu_;
+  std::condition_variable turnFree_;
+  bool writing_ = false;    // under wmu_
   bool closeSent_ = false;  // under wmu_
 };
 

@@ -359,8 +359,9 @@ test('after the program restarts the client reconnects by itself and re-syncs', 
   const client = await syncedClient(t);
   const closed = nextEvent(client, 'closed');
   await first.stop();
-  // The program drops its sockets as it quits (1006); a 1001 would say the same.
-  assert.ok([1001, 1006].includes((await closed).code));
+  // The program says goodbye as it quits: told apart from a lost connection.
+  const { code, reason, kind } = await closed;
+  assert.deepEqual({ code, reason, kind }, { code: 1001, reason: 'going away', kind: 'program-quit' });
   assert.equal(client.connected, false);
   assert.equal(client.stale, true);
   assert.deepEqual(await client.create('g/while-down.json', 1), { status: 'error', path: 'g/while-down.json', error: 'Not connected' });
@@ -513,6 +514,7 @@ test('classifyClose says whether to retry, for the program\'s and OBS\'s own cod
     [4012, '', 'obs-unsupported-feature', false],
     [1000, '', 'closed', false],
     [1001, 'Server stopping.', 'going-away', true],
+    [1001, 'going away', 'program-quit', true],
     [1006, '', 'connection-lost', true],
     [1009, '', 'too-big', false],
     [4999, '', 'other', true],

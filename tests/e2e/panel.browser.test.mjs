@@ -230,13 +230,13 @@ test('the profiles folder is made by the first save, not before; the page reconn
   await expectText(page, '#status', 'Deleted show/scenes/intro.json.');
   assert.deepEqual(fs.readdirSync(path.join(folder, PROFILES)), []);
 
-  // The program quits (the page sees a 1006) and comes back: the page reconnects by itself.
+  // The program quits (the page is told so) and comes back: the page reconnects by itself.
   await page.click('#create');
   await expectText(page, '#status', 'Created show/scenes/intro.json.');
   // The editor holds it; while the program is away another program changes it.
   await page.click('#profiles button[data-path="show/scenes/intro.json"]');
   await program.stop();
-  await expectText(page, '#connection', 'Connection lost. Reconnecting…');
+  await expectText(page, '#connection', 'Kelvane Overlay Connector quit. Reconnecting…');
   await page.waitForFunction(() => document.body.dataset.state === 'reconnecting');
   // Each attempt is counted, with its wait.
   await page.waitForFunction(() => /^Attempt [2-9]\d* in \d+\.\d s\.$/.test(document.getElementById('reconnect').textContent));

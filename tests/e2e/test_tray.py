@@ -9,6 +9,7 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -287,7 +288,8 @@ class TrayMode(unittest.TestCase):
         await self.call(self.click, "Quit Kelvane Overlay Connector")
         self.assertEqual(await self.call(program.wait_exit, 15), 0, program.stderr)
         await asyncio.wait_for(panel._pump, 10)
-        self.assertIsNotNone(panel.closed, "the panel's connection was closed")
+        told = panel.ws.close_rcvd
+        self.assertEqual((told.code, told.reason) if told else None, (1001, "going away"))
 
     def test_later_run_keeps_start_at_login_off_and_shows_what_is_stored(self):
         folder = pathlib.Path(self.session.root) / "Overlay"
@@ -371,8 +373,11 @@ class TrayMode(unittest.TestCase):
         logged = [entry[20:] for entry in (self.config / LOG).read_text().splitlines()]
         self.assertEqual(logged.count(line), 2, logged)
         self.assertFalse(self.opened.exists())
-        self.click("Quit Kelvane Overlay Connector")
+        # Logging out of a Linux desktop sends SIGTERM: it ends as Quit does.
+        program.proc.send_signal(signal.SIGTERM)
         self.assertEqual(program.wait_exit(15), 0, program.stderr)
+        last = (self.config / LOG).read_text().splitlines()[-1]
+        self.assertEqual(last[20:], "Stopped: asked to end by the system or another program")
 
     def test_without_the_plugin_it_says_to_use_no_tray(self):
         alone = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-alone-"))

@@ -7,6 +7,7 @@ set(KELVANE_OS_SOURCES
   platform/linux/desktop_linux.cpp
   platform/linux/desktop_services.cpp
   platform/linux/digest_linux.cpp
+  platform/linux/end_requests_linux.cpp
   platform/linux/files_posix.cpp
   platform/linux/folder_watch_linux.cpp
   platform/linux/launcher.cpp

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include "platform/splice.h"
 
@@ -86,9 +87,9 @@ std::size_t SocketSplice::chunk() const {
   return state_->chunk;
 }
 
-std::ptrdiff_t SocketSplice::fill(SocketHandle from) {
-  return ::splice(static_cast<int>(from), nullptr, state_->pipe.fds[1], nullptr, state_->chunk,
-                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+std::ptrdiff_t SocketSplice::fill(SocketHandle from, std::size_t most) {
+  return ::splice(static_cast<int>(from), nullptr, state_->pipe.fds[1], nullptr,
+                  std::min(most, state_->chunk), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
 }
 
 std::ptrdiff_t SocketSplice::drain(SocketHandle to, std::size_t held) {

@@ -7,6 +7,7 @@ set(KELVANE_OS_SOURCES
   platform/windows/desktop_services.cpp
   platform/windows/desktop_windows.cpp
   platform/windows/digest_windows.cpp
+  platform/windows/end_requests_windows.cpp
   platform/windows/files_windows.cpp
   platform/windows/folder_dialog.cpp
   platform/windows/folder_watch_windows.cpp

@@ -21,7 +21,7 @@ std::size_t SocketSplice::chunk() const {
   return 0;
 }
 
-std::ptrdiff_t SocketSplice::fill(SocketHandle) {
+std::ptrdiff_t SocketSplice::fill(SocketHandle, std::size_t) {
   ::WSASetLastError(WSAEOPNOTSUPP);
   return -1;
 }

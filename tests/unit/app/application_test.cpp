@@ -117,7 +117,8 @@ TEST(Application, ServesUntilStoppedAndEndsEveryConnection) {
   EXPECT_EQ(running.app->relaySessions(), 0);
   EXPECT_TRUE(a.closedWithin(5s));
   EXPECT_TRUE(b.closedWithin(5s));
-  EXPECT_EQ(readAll(*page), "");
+  // Told that the program ends, then closed once it has had its moment.
+  EXPECT_EQ(readAll(*page), std::string("\x88\x0c\x03\xe9going away", 14));
   EXPECT_EQ(running.app->wait().kind, net::Error::Kind::closed);
 }
 

@@ -79,7 +79,7 @@ class RelayTest : public ::testing::Test {
     stack_.reset();
     stack_ = std::make_unique<Stack>(std::move(options));
   }
-  const ObsRelay& relay() const { return stack_->relay; }
+  ObsRelay& relay() { return stack_->relay; }
   std::string address() const { return stack_->server.address(); }
 
   std::string exchange(const std::string& request) { return exchangeAt(address(), request); }
@@ -264,6 +264,66 @@ TEST_F(RelayTest, CountsConcurrentSessionsAndEndsThemFromEitherSide) {
   EXPECT_EQ(waitFor(0), 0);
   std::lock_guard lock(mu);
   EXPECT_EQ(counts, (std::vector<int>{1, 2, 1, 0}));
+}
+
+// An OBS that answers one connection's handshake, with `early` bytes right
+// behind the answer, and hands the connection to the test.
+class OneObs {
+ public:
+  OneObs() : listener_(std::move(*net::Listener::listen("127.0.0.1", 0))) {}
+  std::string port() const { return std::to_string(listener_->port()); }
+  net::ConnPtr accept(std::string_view early) {
+    auto conn = listener_->accept(std::chrono::duration_cast<std::chrono::milliseconds>(
+        testing::scaled(std::chrono::seconds(10))));
+    if (!conn) return nullptr;
+    (*conn)->setDeadline(in(std::chrono::seconds(10)));
+    readUntil(**conn, "\r\n\r\n");
+    (void)(*conn)->write("HTTP/1.1 101 Switching Protocols\r\n\r\n" + std::string(early));
+    return *conn;
+  }
+
+ private:
+  std::unique_ptr<net::Listener> listener_;
+};
+
+TEST_F(RelayTest, TheProgramsEndComesBetweenTwoFramesEachWay) {
+  // Half a frame each way is under way when the program ends; OBS's half
+  // comes right behind its answer.
+  const std::string fromObs = std::string("\x82\x7e\x01\x00", 4) + std::string(256, 'o');
+  const std::string fromPage =
+      std::string("\x82\xfe\x01\x00\x00\x00\x00\x00", 8) + std::string(256, 'p');
+  OneObs obs;
+  auto page = connectTo(address());
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(
+      page->write(upgradeRequest("/obs?host=127.0.0.1&port=" + obs.port(), "http://localhost")));
+  const net::ConnPtr toObs = obs.accept(fromObs.substr(0, 100));
+  ASSERT_TRUE(toObs);
+  readUntil(*page, "\r\n\r\n");
+  EXPECT_EQ(readAtLeast(*page, 100), fromObs.substr(0, 100));
+  EXPECT_TRUE(eventually([&] { return relay().active() == 1; }));
+  ASSERT_TRUE(page->write(fromPage.substr(0, 100)));
+  EXPECT_EQ(readAtLeast(*toObs, 100), fromPage.substr(0, 100));
+  relay().goAway();
+
+  // Each frame ends whole, the close follows it, and nothing after.
+  ASSERT_TRUE(toObs->write(fromObs.substr(100) + "\x81\x05later"));
+  const std::string goodbye("\x88\x0c\x03\xe9going away", 14);
+  EXPECT_EQ(readAtLeast(*page, fromObs.size() - 100 + goodbye.size()),
+            fromObs.substr(100) + goodbye);
+  ASSERT_TRUE(page->write(fromPage.substr(100)));
+  const std::string toObsEnd = readAtLeast(*toObs, fromPage.size() - 100 + 8);
+  ASSERT_EQ(toObsEnd.size(), fromPage.size() - 100 + 8);
+  EXPECT_EQ(toObsEnd.substr(0, fromPage.size() - 100), fromPage.substr(100));
+  const std::string close = toObsEnd.substr(fromPage.size() - 100);
+  EXPECT_EQ(close.substr(0, 2), "\x88\x82");                  // masked, as from a client
+  EXPECT_EQ(static_cast<char>(close[6] ^ close[2]), '\x03');  // 1000
+  EXPECT_EQ(static_cast<char>(close[7] ^ close[3]), '\xe8');
+
+  // The page's answer ends the session.
+  ASSERT_TRUE(page->write(std::string("\x88\x80\x00\x00\x00\x00", 6)));
+  EXPECT_TRUE(relay().waitGone(in(std::chrono::seconds(5))));
+  EXPECT_EQ(readAll(*page), "");
 }
 
 TEST_F(RelayTest, PassesLargeAnswerHeadsOnAndRefusesOnesOverTheLimit) {

@@ -222,6 +222,28 @@ TEST(WsRead, AnswersCloseWithNormalClosureOnceAndThenSendsNothing) {
   EXPECT_EQ(readAll(*bigPeer), "\x88\x09\x03\xf1too big");
 }
 
+TEST(WsGoAway, SaysGoingAwayOnceAndWaitsForThePagesAnswer) {
+  auto [server, peer] = link();
+  ASSERT_TRUE(server->goAway(in(std::chrono::seconds(5))));
+  EXPECT_FALSE(server->goAway(in(std::chrono::seconds(5))));
+  EXPECT_FALSE(server->sendText("late"));
+  const std::string goodbye("\x88\x0c\x03\xe9going away", 14);
+  EXPECT_EQ(readAtLeast(*peer, goodbye.size()), goodbye);
+  // The connection stays open until the page answers; nothing follows.
+  ASSERT_TRUE(peer->write(frame(0x88, "\x03\xe9")));
+  auto msg = server->read();
+  ASSERT_FALSE(msg);
+  EXPECT_TRUE(msg.error().is(net::Error::Kind::eof));
+  (void)server->Close();
+  EXPECT_EQ(readAll(*peer), "");
+
+  // After a close of its own, the page hears no goodbye.
+  auto [closed, closedPeer] = link();
+  (void)closed->Close();
+  EXPECT_FALSE(closed->goAway(in(std::chrono::seconds(5))));
+  EXPECT_EQ(readAll(*closedPeer), "\x88\x02\x03\xe8");
+}
+
 TEST(WsRead, UnknownOpcodeIsABadFrameAndNothingIsSent) {
   for (const int opcode : {3, 7, 11, 15}) {
     auto [server, peer] = link();
