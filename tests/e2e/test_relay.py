@@ -39,16 +39,22 @@ async def close_seen_by_page(uri, origin=k.PAGE_ORIGIN):
 
 class FakeObs:
     """A websockets server on a loopback port: records what it receives and
-    echoes every message back."""
+    the close frame each connection ends with, and echoes every message back
+    unless told not to."""
 
-    def __init__(self, host=k.HOST):
+    def __init__(self, host=k.HOST, echo=True, compression="deflate",
+                 subprotocols=("obswebsocket.json",)):
         self.host = host
+        self.echo = echo
+        self.options = {"compression": compression,
+                        "subprotocols": list(subprotocols) if subprotocols else None}
         self.connections = asyncio.Queue()
         self.received = []
+        self.closes = []
 
     async def __aenter__(self):
-        self.server = await websockets.serve(
-            self._handle, self.host, 0, max_size=None, subprotocols=["obswebsocket.json"])
+        self.server = await websockets.serve(self._handle, self.host, 0, max_size=None,
+                                             **self.options)
         self.port = self.server.sockets[0].getsockname()[1]
         return self
 
@@ -61,9 +67,11 @@ class FakeObs:
         try:
             async for message in ws:
                 self.received.append(message)
-                await ws.send(message)
+                if self.echo:
+                    await ws.send(message)
         except websockets.ConnectionClosed:
             pass
+        self.closes.append(ws.close_rcvd)
 
     async def next_connection(self, timeout=10):
         return await asyncio.wait_for(self.connections.get(), timeout)

@@ -15,38 +15,9 @@ import websockets
 
 import files_support as fs
 import kelvane as k
-from test_relay import change_line, obs_uri
+from test_relay import FakeObs, change_line, obs_uri
 
 GOING_AWAY = (1001, "going away")
-
-
-class ObsPeer:
-    """A websockets server on a loopback port that keeps what it receives
-    and the close frame it is sent."""
-
-    def __init__(self):
-        self.connections = asyncio.Queue()
-        self.received = []
-        self.closes = []
-
-    async def __aenter__(self):
-        self.server = await websockets.serve(self._handle, k.HOST, 0, max_size=None,
-                                             compression=None)
-        self.port = self.server.sockets[0].getsockname()[1]
-        return self
-
-    async def __aexit__(self, *exc):
-        self.server.close()
-        await self.server.wait_closed()
-
-    async def _handle(self, ws):
-        await self.connections.put(ws)
-        try:
-            async for message in ws:
-                self.received.append(message)
-        except websockets.ConnectionClosed:
-            pass
-        self.closes.append(ws.close_rcvd)
 
 
 async def messages_until_closed(ws):
@@ -64,7 +35,8 @@ class EndedFromOutside(unittest.TestCase):
     def _scenario(self, program, sig):
         async def scenario():
             big = os.urandom(8 << 20)
-            async with ObsPeer() as obs:
+            # Silent, so that what OBS gets is only what the page sent.
+            async with FakeObs(echo=False, compression=None, subprotocols=()) as obs:
                 address = f"{k.HOST}:{obs.port}"
                 page = await websockets.connect(
                     obs_uri(host=k.HOST, port=str(obs.port)), origin=k.PAGE_ORIGIN,
