@@ -24,7 +24,7 @@ fail() {
 ok() { echo "ok: $*"; }
 
 # The installed program, run inside the namespace (see the end): headless it
-# answers GET / and dies by SIGTERM, which it leaves at its default; in tray
+# answers GET / and ends well on SIGTERM (status 0, a stop line); in tray
 # mode it loads the GTK plugin from its own folder, which then finds no
 # display (a loopback address where nothing listens).
 run_installed() {
@@ -57,8 +57,10 @@ run_installed() {
   ok "GET / answers: $(cat "$home/body")"
   grep -q "Kelvane Overlay Connector $version listening on 127.0.0.1:4456" "$home/log" ||
     fail "no start line in the log: $(cat "$home/log")"
-  ((status == 128 + 15)) || fail "after SIGTERM the exit status is $status, not 143: $(cat "$home/log")"
-  ok "headless start line logged; SIGTERM ends it (status $status)"
+  ((status == 0)) || fail "after SIGTERM the exit status is $status, not 0: $(cat "$home/log")"
+  grep -q "Stopped: asked to end by the system or another program" "$home/log" ||
+    fail "no stop line in the log: $(cat "$home/log")"
+  ok "headless start line logged; SIGTERM ends it well (status 0, its stop line)"
 
   status=0
   "${clean[@]}" DISPLAY=127.0.0.1:50 GDK_BACKEND=x11 NO_AT_BRIDGE=1 "$name" 2>"$home/log" ||
