@@ -33,13 +33,20 @@ export async function startObs({ port = 4455, password = 'obs-test-password' } =
   const quit = async () => {
     const display = fs.readFileSync(path.join(folder, 'display'), 'utf8').trim();
     const env = { ...process.env, DISPLAY: display };
-    await new Promise((resolve, reject) => execFile('xdotool', ['search', '--name', '^OBS ',
-      'windowfocus', '--sync', 'key', 'ctrl+q'], { env, timeout: 10000 },
+    const press = () => new Promise((resolve, reject) => execFile('xdotool', ['search', '--name',
+      '^OBS ', 'windowfocus', '--sync', 'key', 'ctrl+q'], { env, timeout: 10000 },
     (err) => (err ? reject(err) : resolve())));
-    let timer;
-    await Promise.race([exited, new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error('OBS Studio did not quit within 15 s')), 15000);
-    })]).finally(() => clearTimeout(timer));
+    // A key pressed while the window is still taking the focus can be
+    // lost: it is pressed again while OBS runs on. Once OBS is quitting, a
+    // second one changes nothing.
+    const deadline = Date.now() + 15000;
+    while (running()) {
+      if (Date.now() > deadline) throw new Error('OBS Studio did not quit within 15 s');
+      await press().catch(() => {});  // its window may be gone already
+      let timer;
+      await Promise.race([exited, new Promise((resolve) => { timer = setTimeout(resolve, 3000); })])
+        .finally(() => clearTimeout(timer));
+    }
   };
   if (!ready) {
     await stop();
