@@ -196,6 +196,23 @@ def start(test, *args, wrapper=()):
     return program
 
 
+def wait_for_setting(path, key, value, timeout=10):
+    """Waits until the settings file at `path` holds `value` under `key`:
+    the program saves it from a copy on a thread of its own, after the
+    panels and the menu are told."""
+    end = time.monotonic() + timeout
+    while True:
+        try:
+            got = json.loads(pathlib.Path(path).read_text()).get(key)
+        except FileNotFoundError:
+            got = None
+        if got == value:
+            return
+        if time.monotonic() > end:
+            raise AssertionError(f"settings hold {key} = {got!r}, not {value!r}")
+        time.sleep(0.05)
+
+
 def run(coro, timeout=30.0):
     """Runs one asyncio scenario with a deadline so that no test can hang."""
     return asyncio.run(asyncio.wait_for(coro, timeout))

@@ -152,22 +152,6 @@ class TrayMode(unittest.TestCase):
     def settings(self):
         return json.loads((self.config / SETTINGS).read_text())
 
-    def saved(self, key, value, timeout=10):
-        """Waits until the settings file holds `value` under `key`: it is
-        written from a copy on a thread of its own, after what the panels
-        and the menu are told."""
-        end = time.monotonic() + timeout
-        while (got := self._setting(key)) != value:
-            if time.monotonic() > end:
-                raise AssertionError(f"settings hold {key} = {got!r}, not {value!r}")
-            time.sleep(0.05)
-
-    def _setting(self, key):
-        try:
-            return self.settings().get(key)
-        except FileNotFoundError:
-            return None
-
     async def call(self, fn, *args, **kwargs):
         return await asyncio.to_thread(fn, *args, **kwargs)
 
@@ -247,7 +231,8 @@ class TrayMode(unittest.TestCase):
             await self.call(self.wait_label, 0, f"Connected to OBS at 127.0.0.1:{obs.port}")
             await self.call(self.wait_title, f"{k.APP_NAME}: connected to OBS")
             await self.call(self.wait_entry, "Open Kelvane Overlay Control", 10, enabled=True)
-            await self.call(self.saved, "panelUrl", "http://localhost:3000/control-panel.html")
+            await self.call(k.wait_for_setting, self.config / SETTINGS, "panelUrl",
+                            "http://localhost:3000/control-panel.html")
             second = await websockets.connect(uri, origin=k.PAGE_ORIGIN, open_timeout=10)
             await obs.next_connection()
             await self.call(self.wait_label, 0, "Connected to OBS (2 panels)")
@@ -278,7 +263,8 @@ class TrayMode(unittest.TestCase):
                              (str(chosen), "ok", False))
             await self.call(self.wait_entry, f"Shared Folder: {chosen}", 10, enabled=False)
             await self.call(self.wait_entry, "Open Shared Folder", 10, enabled=True)
-            await self.call(self.saved, "sharedFolder", str(chosen))
+            await self.call(k.wait_for_setting, self.config / SETTINGS, "sharedFolder",
+                            str(chosen))
 
             # The menu as the streamer sees it, opened from the icon.
             await self.call(self.open_menu_and_screenshot, "tray-menu.png")

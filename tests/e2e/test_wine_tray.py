@@ -194,22 +194,6 @@ class WineTray(unittest.TestCase):
     def settings(self):
         return json.loads((self.config / "settings.json").read_text())
 
-    def saved(self, key, value, timeout=10):
-        """Waits until the settings file holds `value` under `key`: it is
-        written from a copy on a thread of its own, after what the panels
-        and the menu are told."""
-        end = time.monotonic() + timeout
-        while (got := self._setting(key)) != value:
-            if time.monotonic() > end:
-                raise AssertionError(f"settings hold {key} = {got!r}, not {value!r}")
-            time.sleep(0.05)
-
-    def _setting(self, key):
-        try:
-            return self.settings().get(key)
-        except FileNotFoundError:
-            return None
-
     async def call(self, fn, *args, **kwargs):
         return await asyncio.to_thread(fn, *args, **kwargs)
 
@@ -270,7 +254,8 @@ class WineTray(unittest.TestCase):
             await self.call(self.wait, lambda: self.row_pixels("status") != idle["status"], 15,
                             "the status line to change")
             self.assertNotEqual(await self.call(self.row_pixels, "open"), idle["open"])
-            await self.call(self.saved, "panelUrl", "http://localhost:3000/control-panel.html")
+            await self.call(k.wait_for_setting, self.config / "settings.json", "panelUrl",
+                            "http://localhost:3000/control-panel.html")
             await self.call(self.drawn, *await self.call(self.open_menu))
             await self.call(self.screenshot, "windows-tray-menu-connected.png")
             await self.call(self.close_menu)
@@ -301,7 +286,8 @@ class WineTray(unittest.TestCase):
             message = json.loads(await panel.next(what="the chosen folder"))
             self.assertEqual((message["path"], message["state"], message["picking"]),
                              (k.native_path(chosen), "ok", False))
-            await self.call(self.saved, "sharedFolder", k.native_path(chosen))
+            await self.call(k.wait_for_setting, self.config / "settings.json", "sharedFolder",
+                            k.native_path(chosen))
             self.assertNotEqual(await self.call(self.row_pixels, "openDir"), idle["openDir"])
             await panel.close()
 
