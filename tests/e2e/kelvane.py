@@ -18,6 +18,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HOST = "127.0.0.1"
 PORT = 4456
@@ -194,6 +195,13 @@ def start(test, *args, wrapper=()):
             raise AssertionError(f"the program logged its start but {HOST}:{PORT} does not answer")
         time.sleep(0.05)
     return program
+
+
+def require_tools(*tools):
+    """Skips the test class when a desktop tool it drives is missing."""
+    for tool in tools:
+        if shutil.which(tool) is None:
+            raise unittest.SkipTest(f"{tool} is not installed")
 
 
 def wait_for_setting(path, key, value, timeout=10):

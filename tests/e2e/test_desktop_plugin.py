@@ -16,7 +16,7 @@ import time
 import unittest
 
 from desktop import Session, make_icon, region_color, wait_until
-from kelvane import HOST, PORT, binary, port_answers, wait_port_free
+from kelvane import HOST, PORT, binary, port_answers, require_tools, wait_port_free
 
 CHOOSER = "Choose the shared folder for the Kelvane Overlay profiles"
 # The panel is the top 32 pixels; the status tray is its only plugin.
@@ -80,9 +80,7 @@ def rss_kib(pid):
 class DesktopPluginTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "dbus-daemon", "xfce4-panel", "xdotool", "import", "gdbus"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest(f"{tool} is not installed")
+        require_tools("Xvfb", "dbus-daemon", "xfce4-panel", "xdotool", "import", "gdbus")
         if not os.access(driver_path(), os.X_OK):
             raise AssertionError(f"no driver at {driver_path()}; build the tests")
         cls.icons = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-icons-"))

@@ -43,10 +43,8 @@ def menu_rows(session, indicator):
 class TrayMode(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "dbus-daemon", "xfce4-panel", "xdotool", "import", "gdbus",
-                     "xdg-open"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest(f"{tool} is not installed")
+        k.require_tools("Xvfb", "dbus-daemon", "xfce4-panel", "xdotool", "import", "gdbus",
+                        "xdg-open")
 
     def setUp(self):
         k.wait_port_free()
@@ -405,10 +403,8 @@ class TrayModeWithoutATray(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        for tool in ("Xvfb", "dbus-daemon", "xfce4-panel", "dunst", "dunstctl", "import",
-                     "gdbus"):
-            if shutil.which(tool) is None:
-                raise unittest.SkipTest(f"{tool} is not installed")
+        k.require_tools("Xvfb", "dbus-daemon", "xfce4-panel", "dunst", "dunstctl", "import",
+                        "gdbus")
 
     def test_the_user_is_told_once_it_serves_on_and_the_icon_comes_with_a_tray(self):
         k.wait_port_free()
